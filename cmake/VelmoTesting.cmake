@@ -1,0 +1,27 @@
+# velmo_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+#
+# One GoogleTest program; each of its tests becomes a CTest test. Labels used
+# by CI:
+#   concurrency  run again under TSan
+#   parser       parsers of outside input (ASan+UBSan)
+#   root         needs root, TUN devices or network namespaces (skips itself otherwise)
+#   interop      talks to a peer implementation that we don't build
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(velmo_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

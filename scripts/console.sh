@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds velmoservice and runs it in the console ("/RunConsole").
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build/release" --target velmoservice
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+exec "${sudo_cmd[@]}" "$root/build/release/VelmoService/host/velmoservice" /RunConsole

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a release build runs the whole suite, ASan+UBSan
+# runs it again (less the interop runs against foreign peers), TSan runs the
+# concurrency tests, and each fuzz target runs for a bounded time.
+# FUZZ_SECONDS (default 60) bounds each fuzz run; 0 skips fuzzing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/build/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$root/build/$dir" -j "$jobs"
+}
+run_ctest() {  # dir, ctest args...
+  local dir=$1; shift
+  (cd "$root/build/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== release build, all tests"
+configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest release
+
+echo "== ASan+UBSan build, all tests but interop"
+configure asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address -DVELMO_BUILD_BENCH=OFF
+run_ctest asan -LE interop
+
+echo "== TSan build, concurrency tests"
+configure tsan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BUILD_BENCH=OFF
+run_ctest tsan -L concurrency
+
+if [[ "$fuzz_seconds" != 0 ]]; then
+  echo "== fuzz targets, ${fuzz_seconds}s each"
+  CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_FUZZ=ON -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF
+  "$root/scripts/fuzz.sh" "$root/build/fuzz" "$fuzz_seconds"
+fi
+echo "== all test stages passed"

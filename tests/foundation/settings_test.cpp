@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Settings.h"
+
+namespace {
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velmo-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/velmo.conf";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    void write(const std::string& text, mode_t mode = 0600) {
+        std::ofstream(path) << text;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    std::string dir, path;
+};
+
+}  // namespace
+
+TEST_F(SettingsFile, MissingFileGivesDefaults) {
+    VelmoSettings s;
+    s.backendHost = "changed";
+    ASSERT_TRUE(VelmoSettings::LoadFile(path, false, s).ok());
+    EXPECT_EQ(s.backendHost, VelmoSettings().backendHost);
+    EXPECT_EQ(s.connectTimeoutSeconds, 30);
+    EXPECT_EQ(s.stallTimeoutSeconds, 60);
+    EXPECT_TRUE(s.backendCredential.empty());
+    EXPECT_TRUE(s.logDirectory.empty());
+}
+
+TEST_F(SettingsFile, ReadsEveryKey) {
+    write(R"({"backendHost":"api.test","backendCredential":"u:p","caFile":"/ca.pem",
+              "connectTimeoutSeconds":5,"stallTimeoutSeconds":7,"logDirectory":"/l","captureDirectory":"/c"})");
+    VelmoSettings s;
+    ASSERT_TRUE(VelmoSettings::LoadFile(path, false, s).ok());
+    EXPECT_EQ(s.backendHost, "api.test");
+    EXPECT_EQ(s.backendCredential, "u:p");
+    EXPECT_EQ(s.caFile, "/ca.pem");
+    EXPECT_EQ(s.connectTimeoutSeconds, 5);
+    EXPECT_EQ(s.stallTimeoutSeconds, 7);
+    EXPECT_EQ(s.logDirectory, "/l");
+    EXPECT_EQ(s.captureDirectory, "/c");
+}
+
+TEST_F(SettingsFile, RejectionsLeaveTargetAndNeverQuoteTheSecret) {
+    const char* bad[] = {
+        "not json backendCredential=secret:xyz",
+        R"(["secret:xyz"])",
+        R"({"backendCredential":"secret:xyz","backendHost":5})",
+        R"({"backendCredential":"secret:xyz","connectTimeoutSeconds":0})",
+        R"({"backendCredential":"secret:xyz","stallTimeoutSeconds":"60"})",
+    };
+    for (const char* text : bad) {
+        write(text);
+        VelmoSettings s;
+        s.backendHost = "kept";
+        OperationResult r = VelmoSettings::LoadFile(path, false, s);
+        EXPECT_FALSE(r.ok()) << text;
+        EXPECT_EQ(s.backendHost, "kept") << text;
+        EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
+    }
+}
+
+TEST_F(SettingsFile, OwnershipCheck) {
+    write(R"({"backendHost":"api.test"})", 0644);
+    VelmoSettings s;
+    if (geteuid() == 0) {
+        EXPECT_TRUE(VelmoSettings::LoadFile(path, true, s).ok());
+        ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+        EXPECT_FALSE(VelmoSettings::LoadFile(path, true, s).ok());
+        ASSERT_EQ(chmod(path.c_str(), 0646), 0);
+        EXPECT_FALSE(VelmoSettings::LoadFile(path, true, s).ok());
+        ASSERT_EQ(chown(path.c_str(), 65534, 0), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        EXPECT_FALSE(VelmoSettings::LoadFile(path, true, s).ok());
+    } else {
+        EXPECT_FALSE(VelmoSettings::LoadFile(path, true, s).ok());  // owned by us, not root
+    }
+    EXPECT_TRUE(VelmoSettings::LoadFile(path, false, s).ok());
+}
+
+TEST(SettingsPath, EnvironmentOverride) {
+    const char* old = std::getenv("VELMO_CONFIG");
+    std::string saved = old ? old : "";
+    setenv("VELMO_CONFIG", "/tmp/other.conf", 1);
+    EXPECT_EQ(VelmoSettings::Path(), "/tmp/other.conf");
+    setenv("VELMO_CONFIG", "", 1);
+    EXPECT_EQ(VelmoSettings::Path(), VelmoSettings::kDefaultPath);
+    if (old) setenv("VELMO_CONFIG", saved.c_str(), 1); else unsetenv("VELMO_CONFIG");
+}
