@@ -293,7 +293,10 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
     // and the Host header come from this URL.
     std::string target = parsed.scheme + "://" + parsed.host + (parsed.hasPort ? ":" + parsed.port : "") +
                          parsed.path + parsed.query;
-    std::string authorization = "Authorization: Basic " + base64StdEncode(view(c.credential));
+    std::string encoded = base64StdEncode(view(c.credential));
+    std::string authorization = "Authorization: Basic ";
+    authorization += encoded;
+    wipe(encoded);
     curl_slist* headers = nullptr;
     for (const std::string& h : {authorization, std::string("Content-Type: application/json"),
                                  std::string("Accept: application/json"), "Host: " + parsed.host, std::string("Expect:")})
