@@ -81,10 +81,10 @@ protected:
     std::unique_ptr<ScopedConfig> config;
 
     void SetUp() override { useConfig(1); }
-    void useConfig(int stallSeconds, bool withCa = true) {
-        config.reset();
-        std::string json = R"({"backendCredential":"node:s3cret","connectTimeoutSeconds":5,"stallTimeoutSeconds":)" +
-                           std::to_string(stallSeconds) + (withCa ? R"(,"caFile":")" + caPem + "\"" : "") + "}";
+    void useConfig(int stallSeconds, bool withCa = true, int connectSeconds = 5) {
+        config.reset();  // before the next one: it restores the variable as it found it
+        std::string json = R"({"backendCredential":"node:s3cret","connectTimeoutSeconds":)" +
+                           std::to_string(connectSeconds) + R"(,"stallTimeoutSeconds":)" + std::to_string(stallSeconds) + (withCa ? R"(,"caFile":")" + caPem + "\"" : "") + "}";
         config = std::make_unique<ScopedConfig>(dir, json);
     }
 };
@@ -262,6 +262,18 @@ TEST_F(Https, StallsEndWithinTheStallLimit) {
         EXPECT_FALSE(errorOf(h.get()).empty());
         expectFailureHandle(h.get());
     }
+}
+
+TEST_F(Https, SilentHandshakeEndsWithTheConnectTimeout) {
+    useConfig(1, true, 1);
+    ServerOptions o;
+    o.stallHandshake = true;
+    TlsTestServer server(ca, o, echo);
+    auto start = Clock::now();
+    Handle h(post(nullptr, server.url("/")));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(errorOf(h.get()).rfind("Tls connection failed: ", 0), 0u) << errorOf(h.get());
+    expectFailureHandle(h.get());
 }
 
 TEST_F(Https, ConnectFailuresCarryTheSocketPrefix) {

@@ -243,10 +243,13 @@ std::string failureText(CURL* easy, CURLcode rc, const Transfer& t, const char* 
     if (t.requestStarted) return detail;  // the HTTP client's text alone
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    curl_off_t connected = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    // curl records the peer's address once the TCP connection stands; its
+    // connect timer runs until the TLS handshake is done, so it cannot tell.
+    char* peerIp = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peerIp);
+    bool tcpConnected = peerIp != nullptr && peerIp[0] != '\0';
     bool tcpFailed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
-                     (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
+                     (rc == CURLE_OPERATION_TIMEDOUT && !tcpConnected);
     if (tcpFailed) {
         std::string os = rc == CURLE_COULDNT_CONNECT ? osText(static_cast<int>(osErrno)) : "";
         return "Socket connect failed: " + (os.empty() ? detail : os);
