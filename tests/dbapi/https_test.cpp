@@ -379,3 +379,21 @@ TEST_F(Https, ErrorAndBodyCopiesStopAtTheCapacity) {
     EXPECT_EQ(dbapi_response_error_copy(h.get(), buf, 0), 0u);
     EXPECT_EQ(dbapi_response_body_copy(h.get(), reinterpret_cast<uint8_t*>(buf), 7), 0u);
 }
+
+TEST(HttpsInput, OnlyValidUtf8MakesAHandle) {
+    // The host is refused before any connection, so no server is needed.
+    const std::string url = "https://-bad-.example/";
+    const char* valid[] = {"", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\x7F"};
+    const char* invalid[] = {"\x80", "\xC3", "\xE2\x82", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                             "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "ok\xC3(", "\xF0\x9F\x98"};
+    for (const char* body : valid) {
+        Handle h(post(nullptr, url, body));
+        ASSERT_TRUE(h) << testing::PrintToString(body);
+        EXPECT_EQ(errorOf(h.get()), "invalid dns name");
+    }
+    for (const char* text : invalid) {
+        EXPECT_EQ(post(nullptr, url, text), nullptr) << "body " << testing::PrintToString(text);
+        EXPECT_EQ(post(nullptr, url + text, "{}"), nullptr) << "url " << testing::PrintToString(text);
+    }
+    EXPECT_EQ(dbapi_post_request(nullptr, nullptr, nullptr, nullptr, "{}", 1), nullptr);
+}

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
