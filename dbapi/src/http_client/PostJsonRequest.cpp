@@ -279,7 +279,8 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
         OperationResult loaded = VelmoSettings::Load(settings);
         if (!loaded.ok()) return dbapi_response::failure(loaded.message);
         connection.reset(new HttpConnection());
-        connection->credential = std::move(settings.backendCredential);
+        // A copy, then a wipe: a moved-from short string keeps its bytes.
+        connection->credential = settings.backendCredential;
         wipe(settings.backendCredential);
         connection->caFile = settings.caFile;
         connection->connectTimeout = settings.connectTimeoutSeconds;
