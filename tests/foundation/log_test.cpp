@@ -395,3 +395,29 @@ TEST(WireguardBridge, BelowThresholdWritesNothing) {
     EXPECT_TRUE(log->TakeMessages().empty());
     wireguardLogger.reset();
 }
+
+TEST(LogInstance, OneLeakedLogWithFileSinkFromSettings) {
+    TempDir dir;
+    const std::string config = dir.path + "/velmo.conf";
+    const std::string logs = dir.path + "/logs";
+    std::ofstream(config) << R"({"logDirectory":")" << logs << R"("})";
+    ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+    const char* old = std::getenv("VELMO_CONFIG");
+    std::string saved = old ? old : "";
+    setenv("VELMO_CONFIG", config.c_str(), 1);
+
+    std::shared_ptr<CLogTransfer> log = CLogTransfer::Instance();
+    if (old) setenv("VELMO_CONFIG", saved.c_str(), 1);
+    else unsetenv("VELMO_CONFIG");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log.get(), CLogTransfer::Instance().get());
+    ASSERT_TRUE(log->FileOpen());
+    EXPECT_EQ(log->FileLevel(), 0);  // opened, but off until a run raises the threshold
+    log->SetFileLevel(2);
+    CLogLine(log, -1, LogLevel::Event) << "Client ready";
+    log->SetFileLevel(0);
+    log->CloseFile();
+    auto lines = readLines(logs + "/Velmo_c.0.txt");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(textOfFileLine(lines[0]), "Client ready");
+}
