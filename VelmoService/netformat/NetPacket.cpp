@@ -94,8 +94,10 @@ uint32_t ChecksumFold(uint32_t sum) {
 }
 
 uint32_t ChecksumAdd(const uint8_t* data, size_t length, uint32_t sum) {
-    // Sums native-order words eight bytes at a time and swaps once at the end:
+    // Sums native-order words and swaps once at the end:
     // the one's-complement sum does not depend on the byte order (RFC 1071 2.B).
+    // The halves of 64-bit words go into a 64-bit sum: no carry is lost below
+    // gigabytes of data.
     uint64_t acc = 0;
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {

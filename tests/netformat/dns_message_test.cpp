@@ -410,7 +410,7 @@ TEST(DnsMessages, EveryPrefixStaysInBounds) {
     for (const Bytes& m : messages) {
         for (size_t n = 0; n <= m.size(); ++n) {
             std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
-            std::memcpy(copy.get(), m.data(), n);
+            if (n != 0) std::memcpy(copy.get(), m.data(), n);
             DnsRequestInfo info;
             std::vector<DnsAnswer> answers;
             std::string message;

@@ -172,7 +172,7 @@ TEST(ParseIpPacket, EveryPrefixStaysInBounds) {
         SCOPED_TRACE(c.name);
         for (size_t n = 0; n <= c.packet.size(); ++n) {
             std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
-            std::memcpy(copy.get(), c.packet.data(), n);
+            if (n != 0) std::memcpy(copy.get(), c.packet.data(), n);
             Parsed p;
             p.ok = NetPacket::ParseIpPacket(copy.get(), n, p.source, p.destination, p.protocol, p.transport,
                                             p.payload, p.payloadLength, p.error);
