@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -26,44 +27,56 @@ void put16(uint8_t* p, uint16_t value) {
 
 }  // namespace
 
-PcapCapture::~PcapCapture() { Close(); }
+PcapCapture::~PcapCapture() { CloseFile(); }
 
 std::string PcapCapture::fileName(int index) const { return directory + "/VPN." + std::to_string(index) + ".pcap"; }
 
-bool PcapCapture::Open(const std::string& captureDirectory) {
-    Close();
+OperationResult PcapCapture::OpenFile(const std::string& captureDirectory) {
+    CloseFile();
+    if (captureDirectory.empty()) return OperationResult::Failure("Capture directory is empty");
+    if (::mkdir(captureDirectory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return OperationResult::SystemFailure("Capture directory " + captureDirectory + " cannot be made ", errno);
+    }
     directory = captureDirectory;
-    if (directory.empty()) return false;
-    return openCurrent();
+    if (const int error = openCurrent(); error != 0) {
+        return OperationResult::SystemFailure("Capture file " + fileName(0) + " cannot be opened ", error);
+    }
+    return OperationResult::Success();
 }
 
-void PcapCapture::Close() {
+OperationResult PcapCapture::OpenConfigured(const VelmoSettings& settings) {
+    if (settings.captureDirectory.empty()) return OperationResult::Success();
+    return OpenFile(settings.captureDirectory);
+}
+
+void PcapCapture::CloseFile() {
     if (file != nullptr) {
         std::fclose(file);
         file = nullptr;
     }
 }
 
-bool PcapCapture::openCurrent() {
+int PcapCapture::openCurrent() {
     const std::string path = fileName(0);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return EINVAL;
     }
     // A file left by an older run may have wider rights than the traffic deserves.
     if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
     file = ::fdopen(fd, "ab+");
     if (file == nullptr) {
+        const int error = errno;
         ::close(fd);
-        return false;
+        return error;
     }
     // The size, not ftell: right after opening an append stream ftell says 0
     // even for a file that has records, and a second header would land inside it.
     if (st.st_size == 0) WriteHeader();
-    return true;
+    return 0;
 }
 
 void PcapCapture::WriteHeader() {
@@ -103,7 +116,7 @@ void PcapCapture::Rotate() {
     if (file == nullptr) return;
     struct stat st;
     if (::fstat(::fileno(file), &st) != 0 || static_cast<uint64_t>(st.st_size) <= rotateSize) return;
-    Close();
+    CloseFile();
     std::remove(fileName(9).c_str());
     for (int n = 9; n >= 1; --n) std::rename(fileName(n - 1).c_str(), fileName(n).c_str());
     openCurrent();

@@ -1,7 +1,8 @@
 #pragma once
 // Packet capture in the classic pcap format (link type 101, raw IP), for
-// diagnosis with common capture tools. Off until Open() is given a directory;
-// nothing in the service turns it on except the captureDirectory setting. The
+// diagnosis with common capture tools. Off until OpenFile() is given a
+// directory; nothing in the service turns it on except the captureDirectory
+// setting (OpenConfigured). The
 // files rotate through directory + "/VPN.0.pcap" (being written) to
 // "/VPN.9.pcap" (the oldest) once the open one passes rotateSize.
 //
@@ -15,6 +16,9 @@
 #include <cstdio>
 #include <string>
 
+#include "OperationResult.h"
+#include "Settings.h"
+
 class PcapCapture {
 public:
     static constexpr uint32_t kMagic = 0xa1b2c3d4;
@@ -27,13 +31,16 @@ public:
     PcapCapture(const PcapCapture&) = delete;
     PcapCapture& operator=(const PcapCapture&) = delete;
 
-    // Turns the capture on: opens directory + "/VPN.0.pcap" for appending and
-    // writes the global header when that file is empty. An empty directory keeps
-    // the capture off. False when the file cannot be opened.
-    bool Open(const std::string& directory);
+    // Turns the capture on: opens directory + "/VPN.0.pcap" for appending
+    // (the directory is made, mode 0700, when missing) and writes the global
+    // header when that file is empty. On failure the capture is off.
+    OperationResult OpenFile(const std::string& directory);
+    // OpenFile in the settings' captureDirectory; an empty one leaves the
+    // capture off and is no failure.
+    OperationResult OpenConfigured(const VelmoSettings& settings);
     // Turns the capture off.
-    void Close();
-    bool IsOpen() const { return file != nullptr; }
+    void CloseFile();
+    bool FileOpen() const { return file != nullptr; }
 
     // Writes the global header when a file is open; flushes after a good write.
     void WriteHeader();
@@ -51,6 +58,7 @@ public:
 
 private:
     std::string fileName(int index) const;
-    // Opens the current file and writes the header into an empty one.
-    bool openCurrent();
+    // Opens the current file and writes the header into an empty one; the
+    // errno of the failure, or 0.
+    int openCurrent();
 };

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -80,17 +81,36 @@ protected:
 
 TEST_F(Capture, IdleWithoutDirectory) {
     PcapCapture capture;
-    EXPECT_FALSE(capture.IsOpen());
+    EXPECT_FALSE(capture.FileOpen());
     capture.WritePacket(pattern(40).data(), 40);  // nothing to write to: no effect, no crash
-    EXPECT_FALSE(capture.Open(""));
-    EXPECT_FALSE(capture.IsOpen());
-    EXPECT_FALSE(capture.Open(dir + "/missing"));
-    EXPECT_FALSE(capture.IsOpen());
+    EXPECT_FALSE(capture.OpenFile("").ok());
+    EXPECT_FALSE(capture.FileOpen());
+    VelmoSettings settings;
+    EXPECT_TRUE(capture.OpenConfigured(settings).ok()) << "no directory configured is no failure";
+    EXPECT_FALSE(capture.FileOpen());
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST_F(Capture, ConfiguredDirectoryIsMade) {
+    VelmoSettings settings;
+    settings.captureDirectory = dir + "/pcap";
+    PcapCapture capture;
+    ASSERT_TRUE(capture.OpenConfigured(settings).ok());
+    EXPECT_TRUE(capture.FileOpen());
+    struct stat st;
+    ASSERT_EQ(stat(settings.captureDirectory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(readFile(settings.captureDirectory + "/VPN.0.pcap").size(), 24u);
+
+    const OperationResult missingParent = capture.OpenFile(dir + "/no/such");
+    EXPECT_FALSE(missingParent.ok());
+    EXPECT_EQ(missingParent.systemError, static_cast<uint32_t>(ENOENT));
+    EXPECT_FALSE(capture.FileOpen());
 }
 
 TEST_F(Capture, RecordsWithSnapLength) {
     PcapCapture capture;
-    ASSERT_TRUE(capture.Open(dir));
+    ASSERT_TRUE(capture.OpenFile(dir).ok());
     struct stat st;
     ASSERT_EQ(stat(file(0).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -125,12 +145,12 @@ TEST_F(Capture, ReopenedFileGetsNoSecondHeader) {
     const Bytes packet = pattern(100);
     {
         PcapCapture capture;
-        ASSERT_TRUE(capture.Open(dir));
+        ASSERT_TRUE(capture.OpenFile(dir).ok());
         capture.WritePacket(packet.data(), packet.size());
     }
     {
         PcapCapture capture;
-        ASSERT_TRUE(capture.Open(dir));
+        ASSERT_TRUE(capture.OpenFile(dir).ok());
         capture.WritePacket(packet.data(), packet.size());
     }
     const Bytes content = readFile(file(0));
@@ -140,7 +160,7 @@ TEST_F(Capture, ReopenedFileGetsNoSecondHeader) {
 
 TEST_F(Capture, RotatesThroughTenFiles) {
     PcapCapture capture;
-    ASSERT_TRUE(capture.Open(dir));
+    ASSERT_TRUE(capture.OpenFile(dir).ok());
     EXPECT_EQ(capture.rotateSize, 0xa00000u);
     // Mark the oldest slot to see it dropped, and fill the others.
     for (int n = 1; n <= 9; ++n) std::ofstream(file(n)) << "old " << n;
@@ -180,7 +200,7 @@ TEST_F(Capture, RotationUsesTheFileSizeNotTheStreamPosition) {
     {
         PcapCapture capture;
         capture.rotateSize = 1000;
-        ASSERT_TRUE(capture.Open(dir));
+        ASSERT_TRUE(capture.OpenFile(dir).ok());
         const Bytes packet = pattern(400);
         capture.WritePacket(packet.data(), packet.size());
         capture.WritePacket(packet.data(), packet.size());
@@ -188,7 +208,7 @@ TEST_F(Capture, RotationUsesTheFileSizeNotTheStreamPosition) {
     }
     PcapCapture capture;
     capture.rotateSize = 1000;
-    ASSERT_TRUE(capture.Open(dir));
+    ASSERT_TRUE(capture.OpenFile(dir).ok());
     capture.WritePacket(pattern(200).data(), 200);
     EXPECT_EQ(records(readFile(file(1))).size(), 3u);
     EXPECT_EQ(readFile(file(0)).size(), 24u);
@@ -199,8 +219,10 @@ TEST_F(Capture, RefusesSymbolicLinks) {
     std::ofstream(target) << "keep";
     ASSERT_EQ(symlink(target.c_str(), file(0).c_str()), 0);
     PcapCapture capture;
-    EXPECT_FALSE(capture.Open(dir));
-    EXPECT_FALSE(capture.IsOpen());
+    const OperationResult result = capture.OpenFile(dir);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.systemError, static_cast<uint32_t>(ELOOP));
+    EXPECT_FALSE(capture.FileOpen());
     const Bytes kept = readFile(target);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
 }
@@ -211,7 +233,7 @@ TEST_F(Capture, TightensAnOldFilesMode) {
     }
     ASSERT_EQ(chmod(file(0).c_str(), 0644), 0);
     PcapCapture capture;
-    ASSERT_TRUE(capture.Open(dir));
+    ASSERT_TRUE(capture.OpenFile(dir).ok());
     struct stat st;
     ASSERT_EQ(stat(file(0).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -221,11 +243,11 @@ TEST_F(Capture, TightensAnOldFilesMode) {
 TEST_F(Capture, FailedReopenTurnsTheCaptureOff) {
     PcapCapture capture;
     capture.rotateSize = 100;
-    ASSERT_TRUE(capture.Open(dir));
+    ASSERT_TRUE(capture.OpenFile(dir).ok());
     // The open file lives on without its folder; the reopen after rotation fails.
     std::filesystem::remove_all(dir);
     capture.WritePacket(pattern(200).data(), 200);
-    EXPECT_FALSE(capture.IsOpen());
+    EXPECT_FALSE(capture.FileOpen());
     capture.WritePacket(pattern(20).data(), 20);  // ignored
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
