@@ -26,8 +26,12 @@ function(velmo_add_test name)
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(velmo_concurrency_tests ${name})
   endif()
+  # Discovered tests take one label only (the property list is flattened on its
+  # way to the generated script), so the labels are joined into one text;
+  # ctest -L and -LE match labels as regular expressions.
+  string(JOIN "+" joined_labels ${T_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${joined_labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
