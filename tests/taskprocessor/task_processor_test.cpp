@@ -285,6 +285,7 @@ TEST(TaskProcessor, TimerDroppedWithoutCloseStopsFiringAndIsFreed) {
 }
 
 TEST(TaskProcessor, TeardownRunsQueuedWorkAndLeavesNoThreadOrDescriptor) {
+    MakeProcessor().reset();  // a sanitizer may start a helper thread of its own on the first thread
     const int threads = threadCount();
     const int fds = fdCount();
     for (int round = 0; round < 20; ++round) {

@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 // after `limit`.
 class Signal {
 public:
+    // Notifies under the lock: the waiter may destroy the Signal as soon as
+    // it sees the change.
     void Notify(std::function<void()> change = {}) {
-        {
-            std::lock_guard lock(mutex_);
-            if (change) change();
-        }
+        std::lock_guard lock(mutex_);
+        if (change) change();
         cv_.notify_all();
     }
     template <class Pred>
