@@ -4,6 +4,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,8 @@ public:
     void Retire(Registration* registration);
 
     bool OnWorker() const noexcept;
+    // Worker only: a RunSync of another thread has just been served.
+    void NoteServedSync() const noexcept { servedSync_ = true; }
     int epollFd() const noexcept { return epfd_; }
 
 private:
@@ -75,8 +78,12 @@ private:
     void RunTimer(const TimerEntry& entry) noexcept;
     void Wake();
 
+    static constexpr int kSyncSpinMicros = 20;
+
     int epfd_ = -1;
     int evfd_ = -1;
+    std::atomic<uint64_t> posts_{0};  // bumped by every Post; watched by the spin
+    mutable bool servedSync_ = false;  // worker only
 
     std::mutex mutex_;
     std::vector<WorkItem> pending_;

@@ -101,6 +101,7 @@ bool Reactor::Post(WorkItem item) {
         std::lock_guard lock(mutex_);
         if (!accepting_) return false;
         pending_.push_back(item);
+        posts_.fetch_add(1, std::memory_order_relaxed);
         if (sleeping_ && !OnWorker()) {
             sleeping_ = false;
             wake = true;
@@ -175,6 +176,7 @@ void Reactor::RunTimer(const TimerEntry& entry) noexcept {
 void Reactor::Run() noexcept {
     currentReactor = this;
     constexpr int kEvents = 128;
+    constexpr int kRoundsPerPoll = 16;
     epoll_event events[kEvents];
     std::vector<WorkItem> batch;
     std::vector<TimerEntry> due;
@@ -193,26 +195,45 @@ void Reactor::Run() noexcept {
             if (std::shared_ptr<CSocket> socket = registration->socket.lock())
                 DispatchSocketEvents(socket, events[i].events);
         }
-        {
-            std::lock_guard lock(mutex_);
-            sleeping_ = false;
-            // Every registration retired so far left the epoll set before the
-            // epoll_wait above, and the events of that call are handled.
-            retired.swap(retired_);
-            Clock::time_point now = Clock::now();
-            while (!timers_.empty() && timers_.front().deadline <= now) {
-                std::pop_heap(timers_.begin(), timers_.end(), Later{});
-                due.push_back(std::move(timers_.back()));
-                timers_.pop_back();
+        // Work that the callbacks post runs in further rounds before the next
+        // look at the sockets, which saves an epoll_wait per completion under
+        // load; the bound keeps the sockets from starving.
+        for (int round = 0; round < kRoundsPerPoll; ++round) {
+            {
+                std::lock_guard lock(mutex_);
+                sleeping_ = false;
+                // Every registration retired so far left the epoll set before
+                // the epoll_wait above, and the events of that call are handled.
+                retired.swap(retired_);
+                Clock::time_point now = Clock::now();
+                while (!timers_.empty() && timers_.front().deadline <= now) {
+                    std::pop_heap(timers_.begin(), timers_.end(), Later{});
+                    due.push_back(std::move(timers_.back()));
+                    timers_.pop_back();
+                }
+                batch.swap(pending_);
             }
-            batch.swap(pending_);
+            for (Registration* r : retired) delete r;
+            retired.clear();
+            if (due.empty() && batch.empty()) break;
+            for (const TimerEntry& entry : due) RunTimer(entry);
+            due.clear();
+            for (WorkItem& item : batch) item.run(item.context, true);
+            batch.clear();
         }
-        for (Registration* r : retired) delete r;
-        retired.clear();
-        for (const TimerEntry& entry : due) RunTimer(entry);
-        due.clear();
-        for (WorkItem& item : batch) item.run(item.context, true);
-        batch.clear();
+
+        // A thread that makes one RunSync after another (the adapter's read
+        // loop) finds the worker still awake when it spins briefly after
+        // serving one, which saves the eventfd and the wake-up on both sides.
+        if (servedSync_) {
+            servedSync_ = false;
+            uint64_t seen = posts_.load(std::memory_order_relaxed);
+            auto until = Clock::now() + std::chrono::microseconds(kSyncSpinMicros);
+            for (int i = 1; posts_.load(std::memory_order_relaxed) == seen; ++i) {
+                cpuRelax();
+                if ((i & 15) == 0 && Clock::now() >= until) break;
+            }
+        }
 
         std::lock_guard lock(mutex_);
         if (!pending_.empty()) {
@@ -264,6 +285,7 @@ void futexWake(std::atomic<uint32_t>* word) {
 
 void runSyncWork(void* context, bool execute) noexcept {
     auto* work = static_cast<SyncWork*>(context);
+    if (currentReactor != nullptr) currentReactor->NoteServedSync();
     std::atomic<uint32_t>* state = work->state;
     if (execute) work->invoke(work->function);
     // After this exchange the caller may return and `work` is gone.

@@ -163,6 +163,7 @@ TEST(TaskProcessor, TimerFirstExpiryAfterDueThenPeriodic) {
     EXPECT_TRUE(t->Start());  // armed once; a second Start changes nothing
     ASSERT_TRUE(s.WaitFor([&] { return runs.size() >= 5; }));
     t->CloseTimer();
+    tp->RunSync([] {});  // a running expiry has finished
     std::lock_guard lock(s.mutex());
     // Expiry k is due 30 + 10k ms after Start and never runs early.
     for (size_t k = 0; k < runs.size(); ++k)
@@ -187,6 +188,7 @@ TEST(TaskProcessor, TwoTimersNeverRunAtTheSameTime) {
     EXPECT_TRUE(Eventually([&] { return runs.load() >= 60; }));
     a->CloseTimer();
     b->CloseTimer();
+    tp->RunSync([] {});
     EXPECT_FALSE(overlap.load());
 }
 
@@ -315,8 +317,8 @@ TEST(TaskProcessor, ProcessorHeldByAStartedTimerOutlivesItsOwner) {
     ASSERT_TRUE(Eventually([&] { return runs.load() >= 2; }));
     EXPECT_FALSE(weak.expired());
     t->CloseTimer();
-    t.reset();
-    EXPECT_TRUE(weak.expired());
+    t.reset();  // an expiry that is running still holds the timer
+    EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
 using TaskProcessorDeathTest = ::testing::Test;
