@@ -11,7 +11,8 @@
 //   failure of Recv/RecvFrom/Send/SendTo (and a datagram Connect) completes
 //   inline only when started on the worker; from another thread it is posted.
 // - Completions of one socket's receives (and of its sends) run in the order
-//   the operations were started. Operations are one-shot.
+//   the operations were started; only an inline failure on the worker runs at
+//   once. Operations are one-shot.
 // - Send writes every byte (MSG_NOSIGNAL) before it completes.
 // - A pending operation holds its socket, and the socket holds its processor.
 // - Cancel shuts the socket down both ways and completes every pending
@@ -21,7 +22,8 @@
 //   worker.
 // - Error codes are errno values. The owner may call bind, listen, setsockopt,
 //   getsockname and shutdown on NativeHandle(); after its own bind it calls
-//   MarkBound so that Connect does not bind again.
+//   MarkBound so that Connect does not bind again. Sockets are non-blocking
+//   from Create on; FIONBIO and SO_UPDATE_CONNECT_CONTEXT have nothing to do.
 
 #include <sys/socket.h>
 
