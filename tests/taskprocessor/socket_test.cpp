@@ -186,6 +186,7 @@ TEST_P(SocketFamily, DatagramConnectCompletesInlineOnTheWorkerAndPostedElsewhere
     EXPECT_EQ(::recv(peer.fd, buf, sizeof buf, 0), 2);
     ASSERT_TRUE(sent.Wait());
     EXPECT_EQ(sent.At(0).bytes, 2u);
+    EXPECT_TRUE(sent.At(0).onWorker);
 }
 
 TEST(Socket, DatagramConnectFailureCompletesWithTheErrorAndFails) {
@@ -598,4 +599,43 @@ TEST(Socket, RunSyncInsideASocketCompletionRunsInline) {
     });
     ASSERT_TRUE(sig.WaitFor([&] { return done; }));
     EXPECT_TRUE(inlineRun);
+}
+
+TEST(Socket, SendsFromManyThreadsAndAReceiveChainOnTheWorker) {
+    auto tp = MakeProcessor();
+    sockaddr_union to{}, from{};
+    auto receiver = boundUdp(tp, AF_INET, &to);
+    auto sender = boundUdp(tp, AF_INET, &from);
+    int big = 4 << 20;
+    ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    constexpr int kThreads = 4, kEach = 300;
+
+    Signal sig;
+    int received = 0;  // worker only, read under the signal's lock
+    std::function<void(const CSocketEvent&)> onRead = [&](const CSocketEvent& e) {
+        if (e.isError) return;
+        sig.Notify([&] { ++received; });
+        receiver->RecvFrom(onRead);
+    };
+    receiver->RecvFrom(onRead);
+
+    std::atomic<int> sendErrors{0}, sendsDone{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            uint8_t payload[32];
+            std::memset(payload, t, sizeof payload);
+            for (int i = 0; i < kEach; ++i)
+                sender->SendTo(payload, sizeof payload, to, 0, [&](const CSocketEvent& e) {
+                    if (e.isError) ++sendErrors;
+                    ++sendsDone;
+                });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(sig.WaitFor([&] { return received == kThreads * kEach; })) << received;
+    EXPECT_TRUE(Eventually([&] { return sendsDone.load() == kThreads * kEach; }));
+    EXPECT_EQ(sendErrors.load(), 0);
+    receiver->Close();  // ends the chain
+    tp->RunSync([] {});
+    tp->RunSync([] {});
 }

@@ -151,6 +151,19 @@ TEST(TaskProcessor, PostsRunOnceInTheOrderTheyWereQueued) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST(TaskProcessor, PostFromTheWorkerRunsAfterTheCurrentCallback) {
+    auto tp = MakeProcessor();
+    std::vector<int> order;
+    tp->RunSync([&] {
+        tp->PostAsync([&] { order.push_back(2); });
+        order.push_back(1);
+    });
+    tp->RunSync([] {});  // FIFO: the post has run
+    std::vector<int> seen;
+    tp->RunSync([&] { seen = order; });
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
 TEST(TaskProcessor, TimerFirstExpiryAfterDueThenPeriodic) {
     auto tp = MakeProcessor();
     Signal s;
