@@ -1,0 +1,98 @@
+#pragma once
+// Internals of the task processor, shared by TaskProcessor.cpp and Socket.cpp.
+// Nothing outside this folder uses them.
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "OperationResult.h"
+#include "TaskProcessor.h"
+
+namespace TaskProcessor::detail {
+
+// One queued callback. `run` executes it (or, with execute false, only frees
+// it) and must not throw.
+struct WorkItem {
+    void (*run)(void* context, bool execute) noexcept;
+    void* context;
+};
+
+// What the epoll data of one socket points at. Freed by the worker only, after
+// the epoll batch that might still name it has been handled.
+struct Registration {
+    std::weak_ptr<CSocket> socket;
+};
+
+// Runs the readiness `events` of one socket on the worker (Socket.cpp).
+void DispatchSocketEvents(const std::shared_ptr<CSocket>& socket, uint32_t events) noexcept;
+
+struct TimerAccess;
+
+class Reactor {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Reactor() = default;
+    ~Reactor();
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    // Makes the epoll set and the eventfd and starts taking work.
+    OperationResult Open();
+    // Undoes Open after a later failure of Init.
+    void Abandon();
+    // The worker loop; returns after RequestStop once the queue is drained.
+    void Run() noexcept;
+    void RequestStop();
+
+    // Queues an item; false when the reactor takes no work.
+    bool Post(WorkItem item);
+    bool AddTimer(std::weak_ptr<CTaskProcessor::CTimer> timer, Clock::time_point deadline);
+    // Hands a registration whose fd has left the epoll set to the worker to free.
+    void Retire(Registration* registration);
+
+    bool OnWorker() const noexcept;
+    // Worker only: a RunSync of another thread has just been served.
+    void NoteServedSync() const noexcept { servedSync_ = true; }
+    int epollFd() const noexcept { return epfd_; }
+
+private:
+    struct TimerEntry {
+        Clock::time_point deadline;
+        uint64_t sequence;
+        std::weak_ptr<CTaskProcessor::CTimer> timer;
+    };
+    struct Later {
+        bool operator()(const TimerEntry& a, const TimerEntry& b) const {
+            return a.deadline != b.deadline ? a.deadline > b.deadline : a.sequence > b.sequence;
+        }
+    };
+
+    void PushTimerLocked(std::weak_ptr<CTaskProcessor::CTimer> timer, Clock::time_point deadline);
+    void RunTimer(const TimerEntry& entry) noexcept;
+    void Wake();
+
+    static constexpr int kSyncSpinMicros = 20;
+
+    int epfd_ = -1;
+    int evfd_ = -1;
+    std::atomic<uint64_t> posts_{0};  // bumped by every Post; watched by the spin
+    mutable bool servedSync_ = false;  // worker only
+
+    std::mutex mutex_;
+    std::vector<WorkItem> pending_;
+    std::vector<TimerEntry> timers_;  // min-heap by Later
+    std::vector<Registration*> retired_;
+    uint64_t timerSequence_ = 0;
+    bool sleeping_ = false;
+    bool stop_ = false;
+    bool accepting_ = false;
+};
+
+}  // namespace TaskProcessor::detail

@@ -1,0 +1,143 @@
+#pragma once
+// Sockets bound to one task processor. Every operation may be started from any
+// thread; its completion runs on the processor's worker with a CSocketEvent:
+//
+//   auto s = TaskProcessor::CSocket::Create(tp, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+//   s->RecvFrom([s](const TaskProcessor::CSocketEvent& e) { ... s->RecvFrom(...); });
+//   s->SendTo(data, n, to, 0, [](const TaskProcessor::CSocketEvent& e) { ... });
+//
+// Rules callers may rely on:
+// - A success never completes inside the call that started it. An immediate
+//   failure of Recv/RecvFrom/Send/SendTo (and a datagram Connect) completes
+//   inline only when started on the worker; from another thread it is posted.
+// - Completions of one socket's receives (and of its sends) run in the order
+//   the operations were started; only an inline failure on the worker runs at
+//   once. Operations are one-shot.
+// - Send writes every byte (MSG_NOSIGNAL) before it completes.
+// - A pending operation holds its socket, and the socket holds its processor.
+// - Cancel shuts the socket down both ways and completes every pending
+//   operation with ECANCELED; later operations fail with ESHUTDOWN.
+//   CancelPending completes the pending ones alike but leaves the socket open.
+// - Close cancels, then (once) takes the fd out of epoll and closes it on the
+//   worker.
+// - Error codes are errno values. The owner may call bind, listen, setsockopt,
+//   getsockname and shutdown on NativeHandle(); after its own bind it calls
+//   MarkBound so that Connect does not bind again. Sockets are non-blocking
+//   from Create on; FIONBIO and SO_UPDATE_CONNECT_CONTEXT have nothing to do.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "OperationResult.h"
+#include "SockaddrUnion.h"
+#include "TaskProcessor.h"
+
+namespace TaskProcessor {
+
+namespace detail {
+struct Registration;
+struct IoContext;
+struct SocketAccess;
+}  // namespace detail
+
+enum class SocketOp : int32_t { Recv = 0, Send = 1, Accept = 2, Connect = 3 };
+
+// What a completed operation reports; valid only during the completion call.
+struct CSocketEvent {
+    bool isError = false;
+    int32_t errorCode = 0;      // errno of a failed operation, 0 on success
+    uint8_t* data = nullptr;    // received bytes / the sent copy; Accept: a std::shared_ptr<CSocket>*
+    uint64_t bytes = 0;         // all bits set on error
+    SocketOp op = SocketOp::Recv;
+    sockaddr_union address{};   // sender of a RecvFrom, destination of a SendTo; else zero
+
+    // The accepted socket of a successful Accept, else empty.
+    std::shared_ptr<CSocket> AcceptedSocket() const;
+};
+
+using SocketCompletion = std::function<void(const CSocketEvent&)>;
+
+class CSocket : public std::enable_shared_from_this<CSocket> {
+public:
+    // The receive buffer of RecvFrom: room for any UDP datagram.
+    static constexpr size_t kRecvFromBufferSize = 65600;
+
+    // A non-blocking socket registered on the processor; empty on failure,
+    // with errno telling why.
+    static std::shared_ptr<CSocket> Create(const std::shared_ptr<CTaskProcessor>& processor, int family,
+                                           int type, int protocol);
+    ~CSocket();
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+
+    // Binds to the any-address first unless bound. Datagram: connects at once
+    // and completes (inline on the worker). Stream: completes on the worker;
+    // an error that the system reports at once fails the result and drops the
+    // completion.
+    OperationResult Connect(const sockaddr_union& address, socklen_t addressLength, SocketCompletion completion);
+    // On a listening stream socket. False (completion dropped, errno set) when
+    // the accept cannot be started.
+    bool Accept(SocketCompletion completion);
+    void Recv(size_t length, SocketCompletion completion);
+    void RecvFrom(SocketCompletion completion);
+    void Send(const void* data, size_t length, SocketCompletion completion);
+    // addressLength 0: 16 for AF_INET, 28 otherwise.
+    void SendTo(const void* data, size_t length, const sockaddr_union& address, socklen_t addressLength,
+                SocketCompletion completion);
+
+    void Cancel();
+    void CancelPending();
+    void Close();
+
+    int NativeHandle() const;
+    void MarkBound() { bound.store(true, std::memory_order_release); }
+    bool IsBound() const { return bound.load(std::memory_order_acquire); }
+    bool IsStream() const { return kind == 1; }
+    const std::shared_ptr<CTaskProcessor>& Processor() const { return processor; }
+
+    // The length of an address of this family: 16 for AF_INET, 28 otherwise.
+    static socklen_t AddressLength(const sockaddr_union& address);
+
+private:
+    friend struct detail::SocketAccess;
+    struct Token {};
+
+public:
+    CSocket(Token, std::shared_ptr<CTaskProcessor> processor, int fd, int kind);
+
+private:
+    static std::shared_ptr<CSocket> Adopt(const std::shared_ptr<CTaskProcessor>& processor, int fd, int kind);
+
+    // Starts `context` (read or write side) and settles how it completes.
+    void Start(std::unique_ptr<detail::IoContext> context, bool readSide);
+    void OnEvents(uint32_t events);
+    void DrainLocked(bool readSide);
+    void CancelAllLocked(int error);
+    void CompleteLocked(detail::IoContext* context);
+    void SetWantWriteLocked(bool want);
+    void CloseOnWorker();
+
+    std::shared_ptr<CTaskProcessor> processor;
+    std::atomic<bool> bound{false};
+    int kind;  // 1 stream, 2 datagram
+
+    mutable std::mutex mutex;  // guards everything below
+    int sock;                  // -1 after closing
+    detail::Registration* registration = nullptr;
+    std::deque<detail::IoContext*> readQueue;   // Recv, RecvFrom, Accept
+    std::deque<detail::IoContext*> writeQueue;  // Send, SendTo, stream Connect
+    bool readable = true;                       // false after EAGAIN until the next edge
+    bool writable = true;
+    bool wantWrite = false;  // EPOLLOUT in the interest set
+    bool cancelled = false;
+
+    std::atomic<bool> closed{false};
+};
+
+}  // namespace TaskProcessor
