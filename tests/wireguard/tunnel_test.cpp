@@ -513,6 +513,7 @@ TEST(WireGuardTunnel, NeverWritesPastTheGivenOutputSize) {
 TEST(WireGuardTunnel, CreateRefusesUnreadableKeys) {
     KeyText k = makeKeys(), peer = makeKeys();
     std::string zero = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="; // a point of small order
+    std::string shortKey = k.secret.substr(0, 43), longKey = peer.pub + "A";
     struct Case {
         const char* secret;
         const char* pub;
@@ -522,8 +523,8 @@ TEST(WireGuardTunnel, CreateRefusesUnreadableKeys) {
         {k.secret.c_str(), nullptr, nullptr},
         {"", peer.pub.c_str(), nullptr},
         {k.secret.c_str(), "not base64 at all", nullptr},
-        {k.secret.substr(0, 43).c_str(), peer.pub.c_str(), nullptr},
-        {k.secret.c_str(), (peer.pub + "A").c_str(), nullptr},
+        {shortKey.c_str(), peer.pub.c_str(), nullptr},
+        {k.secret.c_str(), longKey.c_str(), nullptr},
         {k.secret.c_str(), zero.c_str(), nullptr},
         {k.secret.c_str(), peer.pub.c_str(), "short"},
     };
