@@ -28,7 +28,7 @@ TEST_P(Interop, PingAndTcpBothWays) {
     WireGuardKey theirSecret = WireGuardEngine::generateSecretKey();
     std::string ourPublic = keyText(WireGuardEngine::derivePublicKey(ourSecret));
     std::string theirPublic = keyText(WireGuardEngine::derivePublicKey(theirSecret));
-    ASSERT_TRUE(lab.startTheirs(keyText(theirSecret), ourPublic, 51821, 51820)) << lab.log("wireguard-go.log");
+    ASSERT_TRUE(lab.startTheirs(keyText(theirSecret), ourPublic, 51821, 51820)) << lab.log(lab.theirsIf + ".log");
     ASSERT_TRUE(lab.startOurs(WG_INTEROP_PEER, keyText(ourSecret), theirPublic, 51821, 51820))
         << lab.log("ours.log");
 

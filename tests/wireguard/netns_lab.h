@@ -178,17 +178,34 @@ public:
                sh("ip -n " + ns + " link set " + ifname + " mtu " + std::to_string(mtu_) + " up") == 0;
     }
 
+    // wireguard-go in namespace ns as interface ifname, with one peer.
+    bool startWireguardGo(const std::string& ns, const std::string& ifname, const std::string& secret,
+                          const std::string& peerPublic, uint16_t listenPort, const std::string& peerEndpoint,
+                          const std::string& allowed, const std::string& cidr) {
+        std::string keyFile = writeKey(ifname + ".key", secret);
+        if (keyFile.empty() || spawn(ns, {"wireguard-go", "-f", ifname}, ifname + ".log") <= 0 ||
+            !waitForLink(ns, ifname))
+            return false;
+        return sh("ip netns exec " + ns + " wg set " + ifname + " private-key " + keyFile + " listen-port " +
+                  std::to_string(listenPort) + " peer " + peerPublic + " allowed-ips " + allowed + " endpoint " +
+                  peerEndpoint) == 0 &&
+               configureTunnel(ns, ifname, cidr);
+    }
+
     // wireguard-go in "theirs", peered with our key.
     bool startTheirs(const std::string& theirSecret, const std::string& ourPublic, uint16_t ourPort,
                      uint16_t theirPort) {
-        std::string keyFile = writeKey("theirs.key", theirSecret);
-        if (keyFile.empty() || spawn(theirs, {"wireguard-go", "-f", theirsIf}, "wireguard-go.log") <= 0 ||
-            !waitForLink(theirs, theirsIf))
-            return false;
-        return sh("ip netns exec " + theirs + " wg set " + theirsIf + " private-key " + keyFile + " listen-port " +
-                  std::to_string(theirPort) + " peer " + ourPublic + " allowed-ips " + OursTunnel +
-                  "/32 endpoint " + OursVeth + ":" + std::to_string(ourPort)) == 0 &&
-               configureTunnel(theirs, theirsIf, std::string(TheirsTunnel) + "/24");
+        return startWireguardGo(theirs, theirsIf, theirSecret, ourPublic, theirPort,
+                                std::string(OursVeth) + ":" + std::to_string(ourPort), std::string(OursTunnel) + "/32",
+                                std::string(TheirsTunnel) + "/24");
+    }
+
+    // wireguard-go in "ours" instead of our engine (the reference for benchmarks).
+    bool startWireguardGoInOurs(const std::string& ourSecret, const std::string& theirPublic, uint16_t ourPort,
+                                uint16_t theirPort) {
+        return startWireguardGo(ours, oursIf, ourSecret, theirPublic, ourPort,
+                                std::string(TheirsVeth) + ":" + std::to_string(theirPort),
+                                std::string(TheirsTunnel) + "/32", std::string(OursTunnel) + "/24");
     }
 
     // Our driver in "ours".
