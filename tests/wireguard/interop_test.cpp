@@ -3,7 +3,10 @@
 // starting the handshake.
 #include "netns_lab.h"
 
+#include "WireGuardTesting.h"
+
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace wglab;
 
@@ -57,3 +60,106 @@ INSTANTIATE_TEST_SUITE_P(WireGuardGo, Interop, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return i.param ? std::string("OursInitiates") : std::string("TheirsInitiates");
                          });
+
+namespace {
+struct ManualClock {
+    uint64_t mono = 0, wall = 0;
+    static uint64_t monoFn(void* c) { return static_cast<ManualClock*>(c)->mono; }
+    static uint64_t wallFn(void* c) { return static_cast<ManualClock*>(c)->wall; }
+};
+uint64_t realtimeNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+} // namespace
+
+// wireguard-go under a flood of initiations answers with cookie replies; our
+// engine must open them (XChaCha20-Poly1305 under the peer's cookie key) and
+// its next initiation, carrying mac2, must be answered although the peer is
+// still under load.
+TEST_F(Interop, CookieReplyUnderLoadAndMac2Admits) {
+    Lab lab("c");
+    ASSERT_TRUE(lab.setUp());
+    WireGuardKey ourSecret = WireGuardEngine::generateSecretKey();
+    WireGuardKey theirSecret = WireGuardEngine::generateSecretKey();
+    std::string ourPublic = keyText(WireGuardEngine::derivePublicKey(ourSecret));
+    std::string theirPublic = keyText(WireGuardEngine::derivePublicKey(theirSecret));
+    ASSERT_TRUE(lab.startTheirs(keyText(theirSecret), ourPublic, 51821, 51820));
+
+    ManualClock clock{1000000000000ull, realtimeNs()};
+    WireGuardTunnelHandle tunnel =
+        WireGuardEngine::createTunnel(keyText(ourSecret).c_str(), theirPublic.c_str(), nullptr, 0, 0);
+    ASSERT_NE(tunnel, nullptr);
+    std::unique_ptr<WireGuardTunnel, void (*)(WireGuardTunnelHandle)> guard(tunnel, &wireguard_free_tunnel);
+    wireguard_tunnel_set_clock(tunnel, &ManualClock::monoFn, &ManualClock::wallFn, &clock);
+
+    int udp = socketIn(lab.ours, AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(udp, 0);
+    sockaddr_in local = address(Lab::OursVeth, 51821), peer = address(Lab::TheirsVeth, 51820);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    int big = 8 << 20;
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    std::vector<uint8_t> out(65600), in(65600);
+    uint8_t packet[40] = {0x45, 0, 0, 40};
+    WireGuardResult r = WireGuardEngine::encapsulate(tunnel, packet, sizeof packet, out.data(), 65600);
+    ASSERT_EQ(r.kind, WireGuardResultKind::WriteToNetwork);
+    std::vector<uint8_t> first(out.begin(), out.begin() + long(r.size));
+
+    // Floods of the same initiation (valid mac1) until a cookie reply comes back.
+    auto flood = [&](const std::vector<uint8_t>& msg, int count) {
+        for (int i = 0; i < count; ++i)
+            sendto(udp, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    };
+    // Reads replies for up to `ms`; returns the first of the wanted type (and
+    // receiver index, when one is given).
+    auto await = [&](uint8_t type, int ms, const uint8_t* receiver = nullptr) -> std::vector<uint8_t> {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            pollfd p{udp, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = recv(udp, in.data(), in.size(), 0);
+            size_t at = type == 3 ? 4 : 8;
+            if (n > 12 && in[0] == type && (!receiver || std::memcmp(in.data() + at, receiver, 4) == 0))
+                return std::vector<uint8_t>(in.begin(), in.begin() + n);
+        }
+        return {};
+    };
+    std::vector<uint8_t> cookie;
+    for (int round = 0; round < 20 && cookie.empty(); ++round) {
+        flood(first, 3000);
+        cookie = await(3, 300);
+    }
+    ASSERT_EQ(cookie.size(), 64u) << "wireguard-go never went under load";
+    WireGuardResult c = WireGuardEngine::decapsulate(tunnel, cookie.data(), 64, out.data(), 65600);
+    ASSERT_EQ(c.kind, WireGuardResultKind::Done) << "cookie reply refused, error " << c.size;
+
+    // The retransmission carries mac2; keep the peer busy and look for its response.
+    clock.mono += 5500000000ull;
+    clock.wall = realtimeNs();
+    r = WireGuardEngine::tick(tunnel, out.data(), 65600);
+    ASSERT_EQ(r.kind, WireGuardResultKind::WriteToNetwork);
+    std::vector<uint8_t> second(out.begin(), out.begin() + long(r.size));
+    ASSERT_EQ(second[0], 1);
+    // The same message without mac2 gets a cookie reply: the peer is under load.
+    std::vector<uint8_t> noMac2 = second;
+    std::fill(noMac2.begin() + 132, noMac2.end(), 0);
+    std::vector<uint8_t> response;
+    bool refusedWithoutMac2 = false;
+    for (int round = 0; round < 10 && response.empty(); ++round) {
+        flood(first, 2000);
+        flood(noMac2, 1);
+        if (await(3, 300, second.data() + 4).empty())
+            continue;
+        refusedWithoutMac2 = true;
+        flood(second, 1);
+        response = await(2, 500, second.data() + 4);
+    }
+    EXPECT_TRUE(refusedWithoutMac2);
+    ASSERT_EQ(response.size(), 92u);
+    WireGuardResult k = WireGuardEngine::decapsulate(tunnel, response.data(), 92, out.data(), 65600);
+    EXPECT_EQ(k.kind, WireGuardResultKind::WriteToNetwork);
+    EXPECT_EQ(k.size, 32u);
+    close(udp);
+}
