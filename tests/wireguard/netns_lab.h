@@ -32,11 +32,6 @@ inline bool haveTool(const char* name) {
     return std::system(cmd.c_str()) == 0;
 }
 
-inline int sh(const std::string& cmd) {
-    int rc = std::system((cmd + " >>/tmp/wglab.log 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 inline std::string keyText(const WireGuardKey& k) {
     char* t = WireGuardEngine::keyToBase64(k);
     std::string s = t ? t : "";
@@ -93,10 +88,10 @@ public:
     ~Lab() {
         for (auto it = pids.rbegin(); it != pids.rend(); ++it)
             stop(*it);
-        sh("ip netns del " + ours);
-        sh("ip netns del " + theirs);
+        run("ip netns del " + ours);
+        run("ip netns del " + theirs);
         if (!dir.empty())
-            sh("rm -rf " + dir);
+            run("rm -rf " + dir);
     }
 
     bool setUp(int mtu = 1420) {
@@ -104,16 +99,16 @@ public:
             return false;
         // No IPv6 inside: the kernel's own solicitations on a new interface
         // would start a handshake before the test means to.
-        return sh("ip netns add " + ours) == 0 && sh("ip netns add " + theirs) == 0 &&
-               sh("ip netns exec " + ours + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") == 0 &&
-               sh("ip netns exec " + theirs + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") == 0 &&
-               sh("ip link add " + vethOurs + " netns " + ours + " type veth peer name " + vethTheirs + " netns " +
+        return run("ip netns add " + ours) == 0 && run("ip netns add " + theirs) == 0 &&
+               run("ip netns exec " + ours + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") == 0 &&
+               run("ip netns exec " + theirs + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") == 0 &&
+               run("ip link add " + vethOurs + " netns " + ours + " type veth peer name " + vethTheirs + " netns " +
                   theirs) == 0 &&
-               sh("ip -n " + ours + " addr add " + OursVeth + "/24 dev " + vethOurs) == 0 &&
-               sh("ip -n " + theirs + " addr add " + TheirsVeth + "/24 dev " + vethTheirs) == 0 &&
-               sh("ip -n " + ours + " link set " + vethOurs + " up") == 0 &&
-               sh("ip -n " + theirs + " link set " + vethTheirs + " up") == 0 &&
-               sh("ip -n " + ours + " link set lo up") == 0 && sh("ip -n " + theirs + " link set lo up") == 0 &&
+               run("ip -n " + ours + " addr add " + OursVeth + "/24 dev " + vethOurs) == 0 &&
+               run("ip -n " + theirs + " addr add " + TheirsVeth + "/24 dev " + vethTheirs) == 0 &&
+               run("ip -n " + ours + " link set " + vethOurs + " up") == 0 &&
+               run("ip -n " + theirs + " link set " + vethTheirs + " up") == 0 &&
+               run("ip -n " + ours + " link set lo up") == 0 && run("ip -n " + theirs + " link set lo up") == 0 &&
                (mtu_ = mtu) > 0;
     }
 
@@ -166,7 +161,7 @@ public:
     bool waitForLink(const std::string& ns, const std::string& ifname) {
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
-            if (sh("ip -n " + ns + " link show " + ifname) == 0)
+            if (run("ip -n " + ns + " link show " + ifname) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -174,8 +169,8 @@ public:
     }
 
     bool configureTunnel(const std::string& ns, const std::string& ifname, const std::string& cidr) {
-        return sh("ip -n " + ns + " addr add " + cidr + " dev " + ifname) == 0 &&
-               sh("ip -n " + ns + " link set " + ifname + " mtu " + std::to_string(mtu_) + " up") == 0;
+        return run("ip -n " + ns + " addr add " + cidr + " dev " + ifname) == 0 &&
+               run("ip -n " + ns + " link set " + ifname + " mtu " + std::to_string(mtu_) + " up") == 0;
     }
 
     // wireguard-go in namespace ns as interface ifname, with one peer.
@@ -186,7 +181,7 @@ public:
         if (keyFile.empty() || spawn(ns, {"wireguard-go", "-f", ifname}, ifname + ".log") <= 0 ||
             !waitForLink(ns, ifname))
             return false;
-        return sh("ip netns exec " + ns + " wg set " + ifname + " private-key " + keyFile + " listen-port " +
+        return run("ip netns exec " + ns + " wg set " + ifname + " private-key " + keyFile + " listen-port " +
                   std::to_string(listenPort) + " peer " + peerPublic + " allowed-ips " + allowed + " endpoint " +
                   peerEndpoint) == 0 &&
                configureTunnel(ns, ifname, cidr);
@@ -234,6 +229,13 @@ public:
             out.append(buf, n);
         fclose(f);
         return out;
+    }
+
+    // Runs a command, its output kept in the lab's folder for failure reports.
+    int run(const std::string& cmd) const {
+        std::string log = dir.empty() ? std::string("/dev/null") : dir + "/commands.log";
+        int rc = std::system((cmd + " >>" + log + " 2>&1").c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
 
     std::string ours, theirs, oursIf, theirsIf, vethOurs, vethTheirs, dir;
