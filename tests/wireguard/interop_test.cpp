@@ -163,3 +163,165 @@ TEST_F(Interop, CookieReplyUnderLoadAndMac2Admits) {
     EXPECT_EQ(k.size, 32u);
     close(udp);
 }
+
+namespace {
+
+// An IPv4 ICMP echo request from our tunnel address to theirs.
+std::vector<uint8_t> echoRequest(uint16_t seq) {
+    std::vector<uint8_t> p(84, 0);
+    p[0] = 0x45;
+    p[3] = 84;
+    p[8] = 64;
+    p[9] = 1;
+    inet_pton(AF_INET, Lab::OursTunnel, &p[12]);
+    inet_pton(AF_INET, Lab::TheirsTunnel, &p[16]);
+    auto checksum = [&](size_t from, size_t len, size_t at) {
+        uint32_t sum = 0;
+        for (size_t i = from; i < from + len; i += 2)
+            sum += uint32_t(p[i]) << 8 | p[i + 1];
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        p[at] = uint8_t(~sum >> 8);
+        p[at + 1] = uint8_t(~sum);
+    };
+    checksum(0, 20, 10);
+    p[20] = 8; // echo request
+    p[24] = 0x12;
+    p[25] = 0x34;
+    p[26] = uint8_t(seq >> 8);
+    p[27] = uint8_t(seq);
+    checksum(20, 64, 22);
+    return p;
+}
+
+// Our engine in this process on a fake clock, over a UDP socket in the lab.
+struct InProcessPeer {
+    ManualClock clock{1000000000000ull, realtimeNs()};
+    WireGuardTunnelHandle tunnel = nullptr;
+    int udp = -1;
+    sockaddr_in peer{};
+    std::vector<uint8_t> out = std::vector<uint8_t>(65600), in = std::vector<uint8_t>(65600);
+
+    ~InProcessPeer() {
+        if (udp >= 0)
+            close(udp);
+        WireGuardEngine::freeTunnel(tunnel);
+    }
+    bool open(Lab& lab, const std::string& secret, const std::string& theirPublic) {
+        tunnel = WireGuardEngine::createTunnel(secret.c_str(), theirPublic.c_str(), nullptr, 0, 0);
+        if (!tunnel)
+            return false;
+        wireguard_tunnel_set_clock(tunnel, &ManualClock::monoFn, &ManualClock::wallFn, &clock);
+        udp = socketIn(lab.ours, AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local = address(Lab::OursVeth, 51821);
+        peer = address(Lab::TheirsVeth, 51820);
+        return udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    void advance(uint64_t ns) {
+        clock.mono += ns;
+        clock.wall = realtimeNs();
+    }
+    // Sends a result's datagram, if any; returns its message type (0 for none).
+    uint8_t send(WireGuardResult r) {
+        if (r.kind != WireGuardResultKind::WriteToNetwork)
+            return 0;
+        sendto(udp, out.data(), r.size, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        return out[0];
+    }
+    uint8_t encapsulate(const std::vector<uint8_t>& p) {
+        return send(WireGuardEngine::encapsulate(tunnel, p.data(), uint32_t(p.size()), out.data(), 65600));
+    }
+    uint8_t tick() { return send(WireGuardEngine::tick(tunnel, out.data(), 65600)); }
+    // Receives and handles datagrams for up to ms; true once an echo reply
+    // with this sequence number came out of the tunnel.
+    bool awaitEcho(uint16_t seq, int ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            pollfd p{udp, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = recv(udp, in.data(), in.size(), 0);
+            if (n <= 0)
+                continue;
+            WireGuardResult r = WireGuardEngine::decapsulate(tunnel, in.data(), uint32_t(n), out.data(), 65600);
+            if (r.kind == WireGuardResultKind::WriteToTunnelIpv4 && r.size >= 28 && out[9] == 1 && out[20] == 0 &&
+                out[26] == uint8_t(seq >> 8) && out[27] == uint8_t(seq))
+                return true;
+            send(r);
+        }
+        return false;
+    }
+    // Handles datagrams for up to ms; true once a handshake response was taken.
+    bool awaitResponse(int ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            pollfd p{udp, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = recv(udp, in.data(), in.size(), 0);
+            if (n <= 0)
+                continue;
+            uint8_t type = in[0];
+            WireGuardResult r = WireGuardEngine::decapsulate(tunnel, in.data(), uint32_t(n), out.data(), 65600);
+            bool taken = type == 2 && r.kind == WireGuardResultKind::WriteToNetwork;
+            send(r);
+            if (taken)
+                return true;
+        }
+        return false;
+    }
+    // Sends echo requests until one is answered. Between attempts our clock
+    // moves on by a rekey timeout, so a lost initiation is sent again (the
+    // peer ignores initiations that come too close together in real time).
+    bool ping(uint16_t& seq, int attempts) {
+        for (int i = 0; i < attempts; ++i) {
+            ++seq;
+            encapsulate(echoRequest(seq));
+            if (awaitEcho(seq, 400))
+                return true;
+            advance(5100ull * 1000000ull);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Our engine rekeys with wireguard-go after 120 s of its own clock, keeps
+// talking across the change, and after 180 s refuses its expired keypair and
+// makes a new session.
+TEST_F(Interop, RekeyAndExpiryAgainstWireguardGo) {
+    Lab lab("r");
+    ASSERT_TRUE(lab.setUp());
+    WireGuardKey ourSecret = WireGuardEngine::generateSecretKey();
+    WireGuardKey theirSecret = WireGuardEngine::generateSecretKey();
+    std::string ourPublic = keyText(WireGuardEngine::derivePublicKey(ourSecret));
+    std::string theirPublic = keyText(WireGuardEngine::derivePublicKey(theirSecret));
+    ASSERT_TRUE(lab.startTheirs(keyText(theirSecret), ourPublic, 51821, 51820));
+    InProcessPeer us;
+    ASSERT_TRUE(us.open(lab, keyText(ourSecret), theirPublic));
+
+    uint16_t seq = 0;
+    ASSERT_EQ(us.encapsulate(echoRequest(++seq)), 1); // dropped for the initiation
+    ASSERT_TRUE(us.ping(seq, 10));
+
+    us.advance(121ull * 1000000000ull);
+    ASSERT_EQ(us.encapsulate(echoRequest(++seq)), 4); // the old keypair still sends
+    ASSERT_TRUE(us.awaitEcho(seq, 2000));
+    // The rekey goes out; a peer that took the first initiation only a moment
+    // ago (in real time) ignores it, so it is sent again until answered.
+    bool rekeyed = false;
+    for (int i = 0; i < 10 && !rekeyed; ++i) {
+        us.tick();
+        rekeyed = us.awaitResponse(400);
+        if (!rekeyed)
+            us.advance(5100ull * 1000000ull);
+    }
+    ASSERT_TRUE(rekeyed);
+    ASSERT_TRUE(us.ping(seq, 10)); // on the new keypair
+
+    // Far beyond the new keypair's life: no send on it, a fresh handshake instead.
+    us.advance(181ull * 1000000000ull);
+    EXPECT_EQ(us.encapsulate(echoRequest(++seq)), 1);
+    EXPECT_TRUE(us.ping(seq, 10));
+}
