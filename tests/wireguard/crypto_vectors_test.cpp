@@ -260,3 +260,7 @@ TEST(WireGuardKeys, GenerateDeriveAndText) {
     EXPECT_EQ(std::string(text), "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=");
     WireGuardEngine::freeKeyText(text);
 }
+
+extern "C" int wireguard_c_round_trip(void);
+
+TEST(WireGuardKeys, TheInterfaceIsUsableFromC) { EXPECT_EQ(wireguard_c_round_trip(), 1); }
