@@ -11,7 +11,7 @@
 using namespace wglab;
 
 
-class Interop : public ::testing::TestWithParam<bool> {
+class WireGuardInterop : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (geteuid() != 0)
@@ -23,7 +23,7 @@ protected:
     }
 };
 
-TEST_P(Interop, PingAndTcpBothWays) {
+TEST_P(WireGuardInterop, PingAndTcpBothWays) {
     const bool oursInitiates = GetParam();
     Lab lab(oursInitiates ? "o" : "t");
     ASSERT_TRUE(lab.setUp());
@@ -56,7 +56,7 @@ TEST_P(Interop, PingAndTcpBothWays) {
         EXPECT_LT(received, sent) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(WireGuardGo, Interop, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(WireGuardGo, WireGuardInterop, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return i.param ? std::string("OursInitiates") : std::string("TheirsInitiates");
                          });
@@ -78,7 +78,7 @@ uint64_t realtimeNs() {
 // engine must open them (XChaCha20-Poly1305 under the peer's cookie key) and
 // its next initiation, carrying mac2, must be answered although the peer is
 // still under load.
-TEST_F(Interop, CookieReplyUnderLoadAndMac2Admits) {
+TEST_F(WireGuardInterop, CookieReplyUnderLoadAndMac2Admits) {
     Lab lab("c");
     ASSERT_TRUE(lab.setUp());
     WireGuardKey ourSecret = WireGuardEngine::generateSecretKey();
@@ -290,7 +290,7 @@ struct InProcessPeer {
 // Our engine rekeys with wireguard-go after 120 s of its own clock, keeps
 // talking across the change, and after 180 s refuses its expired keypair and
 // makes a new session.
-TEST_F(Interop, RekeyAndExpiryAgainstWireguardGo) {
+TEST_F(WireGuardInterop, RekeyAndExpiryAgainstWireguardGo) {
     Lab lab("r");
     ASSERT_TRUE(lab.setUp());
     WireGuardKey ourSecret = WireGuardEngine::generateSecretKey();
