@@ -26,12 +26,14 @@ function(velmo_add_test name)
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(velmo_concurrency_tests ${name})
   endif()
-  # Discovered tests take one label only (the property list is flattened on its
-  # way to the generated script), so the labels are joined into one text;
-  # ctest -L and -LE match labels as regular expressions.
-  string(JOIN "+" joined_labels ${T_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${joined_labels}" TIMEOUT ${T_TIMEOUT})
+    TEST_LIST ${name}_TESTS)
+  # gtest_discover_tests flattens a property list, so a test would keep only
+  # its first label; set the properties again once the tests are discovered.
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()
