@@ -9,6 +9,9 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Build only what a label needs (the TSan stage builds velmo_concurrency_tests).
+add_custom_target(velmo_concurrency_tests)
+
 function(velmo_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -20,6 +23,9 @@ function(velmo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(velmo_concurrency_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

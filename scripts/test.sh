@@ -9,14 +9,32 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
-configure() {  # dir, extra cmake args...
+configure() {  # dir, [--target T], extra cmake args...
   local dir=$1; shift
+  local target=()
+  if [[ "${1:-}" == --target ]]; then target=(--target "$2"); shift 2; fi
   cmake -S "$root" -B "$root/build/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$root/build/$dir" -j "$jobs"
+  cmake --build "$root/build/$dir" -j "$jobs" "${target[@]}"
 }
+passed=0
+failed=0
 run_ctest() {  # dir, ctest args...
   local dir=$1; shift
-  (cd "$root/build/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+  local log="$root/build/$dir/ctest.log"
+  local rc=0
+  (cd "$root/build/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") 2>&1 | tee "$log" || rc=$?
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ -n "$line" ]]; then
+    bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  if ((rc != 0)); then
+    echo "$passed passed, $((failed > 0 ? failed : 1)) failed"
+    exit "$rc"
+  fi
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -32,7 +50,7 @@ configure asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address -DVELMO_BUILD_B
 run_ctest asan -LE interop
 
 echo "== TSan build, concurrency tests"
-configure tsan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BUILD_BENCH=OFF
+configure tsan --target velmo_concurrency_tests -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BUILD_BENCH=OFF
 run_ctest tsan -L concurrency
 
 if [[ "$fuzz_seconds" != 0 ]]; then
@@ -41,3 +59,4 @@ if [[ "$fuzz_seconds" != 0 ]]; then
   "$root/scripts/fuzz.sh" "$root/build/fuzz" "$fuzz_seconds"
 fi
 echo "== all test stages passed"
+echo "$passed passed, $failed failed"
