@@ -1,0 +1,350 @@
+// The blocking HTTPS POST of a JSON text, on libcurl. One easy handle per
+// handle chain keeps the TCP connection and TLS channel from the first request
+// of a backend exchange to the next.
+//
+// Fixed for every request: HTTP/1.1 only, TLS 1.3 only, peer and host name
+// verified (system store, or the caFile setting in its place), no redirects,
+// no proxy (not even from the environment), request target in absolute form,
+// no "Expect: 100-continue". A connect time-out and a stall limit come from the
+// settings; nothing is retried by this code.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "Settings.h"
+#include "lib/Response.h"
+
+namespace dbapi_internal {
+
+class HttpConnection {
+public:
+    CURL* easy = nullptr;
+    std::string origin;     // "https://host:port/": what curl connects to and reuses
+    std::string connectTo;  // CURLOPT_CONNECT_TO entry for a cached address, or empty
+    std::string credential;
+    std::string caFile;
+    long connectTimeout = 30;
+    long stallTime = 60;
+
+    ~HttpConnection() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        wipe(credential);
+    }
+};
+
+void HttpConnectionDelete::operator()(HttpConnection* c) const { delete c; }
+
+namespace {
+
+struct ParsedUrl {
+    std::string scheme, host, port, path, query;
+    bool hasPort = false;
+};
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, CURLUcode* rc = nullptr) {
+    char* text = nullptr;
+    CURLUcode r = curl_url_get(u, part, &text, 0);
+    if (rc) *rc = r;
+    std::string out = (r == CURLUE_OK && text) ? text : "";
+    curl_free(text);
+    return out;
+}
+
+// Empty on success, else the parser's description.
+std::string parseUrl(const std::string& url, ParsedUrl& out) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    if (!u) return "out of memory";
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return curl_url_strerror(rc);
+    out.scheme = urlPart(u.get(), CURLUPART_SCHEME);
+    out.host = urlPart(u.get(), CURLUPART_HOST);
+    CURLUcode portRc;
+    out.port = urlPart(u.get(), CURLUPART_PORT, &portRc);
+    out.hasPort = portRc == CURLUE_OK && !out.port.empty();
+    if (!out.hasPort) out.port = "443";  // every request goes over TLS, whatever the scheme says
+    out.path = urlPart(u.get(), CURLUPART_PATH);
+    if (out.path.empty()) out.path = "/";
+    CURLUcode queryRc;
+    out.query = urlPart(u.get(), CURLUPART_QUERY, &queryRc);
+    if (queryRc == CURLUE_OK) out.query = "?" + out.query;
+    return {};
+}
+
+// A host usable as a TLS server name: an IP literal or a DNS name.
+bool validServerName(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        in6_addr a6;
+        return inet_pton(AF_INET6, inner.c_str(), &a6) == 1;
+    }
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
+    std::string name = host;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || name.size() > 253) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string::npos) end = name.size();
+        size_t len = end - start;
+        if (len == 0 || len > 63) return false;
+        if (name[start] == '-' || name[end - 1] == '-') return false;
+        for (size_t i = start; i < end; ++i) {
+            unsigned char c = static_cast<unsigned char>(name[i]);
+            if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// "::<address>:<port>" sends every host and port to the cached address, with
+// no name lookup; empty when the record's family is 0.
+std::string connectToEntry(const TaskProcessor::sockaddr_union& record) {
+    if (record.sa.sa_family == 0) return {};
+    char text[INET6_ADDRSTRLEN] = "0.0.0.0";
+    unsigned port = 0;
+    bool v6 = false;
+    // A family that the conversion does not know goes to 0.0.0.0 port 0.
+    if (auto address = socket_record_to_address(record)) {
+        if (address->storage.ss_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&address->storage);
+            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+            port = ntohs(a->sin_port);
+        } else {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&address->storage);
+            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+            port = ntohs(a->sin6_port);
+            v6 = true;
+        }
+    }
+    return std::string("::") + (v6 ? "[" : "") + text + (v6 ? "]" : "") + ":" + std::to_string(port);
+}
+
+struct Transfer {
+    std::string* body;
+    uint64_t limit;
+    bool overLimit = false;
+    bool requestStarted = false;  // the connection stood (TCP and TLS) and the request went out
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->body->size() + n > t->limit) {
+        t->overLimit = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->body->append(data, n);
+    return n;
+}
+
+int requestStarting(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->requestStarted = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called for every new socket: a reconnect starts the phases over.
+int socketOpened(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Transfer*>(user)->requestStarted = false;
+    return CURL_SOCKOPT_OK;
+}
+
+size_t dropHeaders(char*, size_t size, size_t count, void*) { return size * count; }
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string osText(int code) {
+    const char* text = code ? strerrordesc_np(code) : nullptr;
+    return text ? text : "";
+}
+
+// The fixed connection settings of every request on this easy handle.
+bool configure(HttpConnection& c) {
+    CURL* e = c.easy;
+    bool ok = true;
+    auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    // An empty proxy turns off the proxy variables of the environment too.
+    set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+    if (!c.caFile.empty()) {
+        // The file replaces the trust anchors: no system folder beside it.
+        set(curl_easy_setopt(e, CURLOPT_CAINFO, c.caFile.c_str()));
+        set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    }
+    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, c.connectTimeout));
+    // Under 1 byte/s for stallTime seconds ends the request.
+    set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, c.stallTime));
+    set(curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L));
+    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody));
+    set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, dropHeaders));
+    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, requestStarting));
+    set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, socketOpened));
+    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+    return ok;
+}
+
+void freeHeaders(curl_slist* list) {
+    for (curl_slist* p = list; p != nullptr; p = p->next) OPENSSL_cleanse(p->data, std::strlen(p->data));
+    curl_slist_free_all(list);
+}
+
+// The server end of the connection: the active socket, or, when curl has
+// already closed it (a "Connection: close" reply), the address it connected to.
+TaskProcessor::sockaddr_union peerOf(CURL* easy) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+            return socket_address_to_record(reinterpret_cast<sockaddr*>(&ss), len);
+    }
+    TaskProcessor::sockaddr_union record;
+    std::memset(&record, 0, sizeof record);
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip != nullptr && inet_pton(AF_INET6, ip, &record.sin6.sin6_addr) == 1) {
+        record.sin6.sin6_family = AF_INET6;
+        record.sin6.sin6_port = htons(static_cast<uint16_t>(port));
+    } else if (ip != nullptr && inet_pton(AF_INET, ip, &record.sin.sin_addr) == 1) {
+        record.sin.sin_family = AF_INET;
+        record.sin.sin_port = htons(static_cast<uint16_t>(port));
+    } else {
+        record.sin.sin_family = AF_INET;
+    }
+    return record;
+}
+
+std::string failureText(CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf) {
+    if (t.overLimit || rc == CURLE_FILESIZE_EXCEEDED) return "length limit exceeded";
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (t.requestStarted) return detail;  // the HTTP client's text alone
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    bool tcpFailed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+                     (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
+    if (tcpFailed) {
+        std::string os = rc == CURLE_COULDNT_CONNECT ? osText(static_cast<int>(osErrno)) : "";
+        return "Socket connect failed: " + (os.empty() ? detail : os);
+    }
+    return "Tls connection failed: " + detail;
+}
+
+}  // namespace
+
+dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor::sockaddr_union& address,
+                                  const std::string& url, const std::string& body, uint64_t bodyLimit) {
+    globalInit();
+    ParsedUrl parsed;
+    std::string parseError = parseUrl(url, parsed);
+    // The previous handle stays with the caller in this one case.
+    if (!parseError.empty()) return dbapi_response::failure("URL parsing failed: " + parseError);
+
+    HttpConnectionPtr connection;
+    if (previous != nullptr) {
+        connection = std::move(previous->connection);
+        dbapi_response_free(previous);
+        if (!connection) return dbapi_response::failure("Provided HTTP client is not initialised");
+    } else {
+        if (!validServerName(parsed.host)) return dbapi_response::failure("invalid dns name");
+        VelmoSettings settings;
+        OperationResult loaded = VelmoSettings::Load(settings);
+        if (!loaded.ok()) return dbapi_response::failure(loaded.message);
+        connection.reset(new HttpConnection());
+        connection->credential = std::move(settings.backendCredential);
+        wipe(settings.backendCredential);
+        connection->caFile = settings.caFile;
+        connection->connectTimeout = settings.connectTimeoutSeconds;
+        connection->stallTime = settings.stallTimeoutSeconds;
+        connection->origin = "https://" + parsed.host + ":" + parsed.port + "/";
+        connection->connectTo = connectToEntry(address);
+        connection->easy = curl_easy_init();
+        if (connection->easy == nullptr || !configure(*connection))
+            return dbapi_response::failure("HTTP client cannot be created");
+    }
+    HttpConnection& c = *connection;
+
+    // The chain's connection serves whatever host the new URL names: curl
+    // keeps connecting to the origin of the first request, while the target
+    // and the Host header come from this URL.
+    std::string target = parsed.scheme + "://" + parsed.host + (parsed.hasPort ? ":" + parsed.port : "") +
+                         parsed.path + parsed.query;
+    std::string authorization = "Authorization: Basic " + base64StdEncode(view(c.credential));
+    curl_slist* headers = nullptr;
+    for (const std::string& h : {authorization, std::string("Content-Type: application/json"),
+                                 std::string("Accept: application/json"), "Host: " + parsed.host, std::string("Expect:")})
+        headers = curl_slist_append(headers, h.c_str());
+    wipe(authorization);
+    curl_slist* connectTo = c.connectTo.empty() ? nullptr : curl_slist_append(nullptr, c.connectTo.c_str());
+
+    auto* response = new dbapi_response();
+    Transfer transfer{&response->body, bodyLimit};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* e = c.easy;
+    bool ok = headers != nullptr && (c.connectTo.empty() || connectTo != nullptr);
+    auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(e, CURLOPT_URL, c.origin.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo));
+    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    if (bodyLimit <= static_cast<uint64_t>(INT64_MAX))
+        set(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodyLimit)));
+    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer));
+    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer));
+    set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &transfer));
+    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf));
+
+    CURLcode rc = ok ? curl_easy_perform(e) : CURLE_FAILED_INIT;
+    // Nothing of this call may stay referenced by the handle that lives on.
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, nullptr);
+    freeHeaders(headers);
+    curl_slist_free_all(connectTo);
+
+    if (rc != CURLE_OK) {
+        // The failure's handle holds no connection: closing the easy handle closes it.
+        std::string text = ok ? failureText(e, rc, transfer, errbuf) : "HTTP client cannot be set up";
+        delete response;
+        return dbapi_response::failure(std::move(text));
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    response->status = static_cast<uint16_t>(status);
+    response->peer = peerOf(e);
+    response->ok = 1;
+    response->connection = std::move(connection);
+    return response;
+}
+
+}  // namespace dbapi_internal
