@@ -197,8 +197,11 @@ std::shared_ptr<CLogTransfer> CLogTransfer::Instance() {
     static std::shared_ptr<CLogTransfer>* instance = [] {
         auto* log = new std::shared_ptr<CLogTransfer>(std::make_shared<CLogTransfer>());
         VelmoSettings settings;
-        if (VelmoSettings::Load(settings).ok() && !settings.logDirectory.empty())
-            (void)(*log)->OpenFile(settings.logDirectory);
+        if (VelmoSettings::Load(settings).ok() && !settings.logDirectory.empty()) {
+            OperationResult opened = (*log)->OpenFile(settings.logDirectory);
+            // A configured file sink that cannot work is worth the user's notice.
+            if (!opened.ok()) CLogLine(*log, kLogContextGeneral, LogLevel::Error) << opened.message;
+        }
         return log;
     }();
     return *instance;

@@ -15,11 +15,12 @@ void StepTrace::Clear() {
 }
 
 void StepTrace::Mark(const std::string& label) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (points.size() >= kMaxPoints) return;
+    // Read under the lock, so that points from several threads stay in time order.
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (points.size() >= kMaxPoints) return;
     points.push_back(TracePoint{now, label});
 }
 

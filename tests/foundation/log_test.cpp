@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <optional>
 #include <thread>
 
@@ -163,6 +165,36 @@ TEST(LogText, InvalidUtf8IsReplaced) {
         std::string text = input;
         sanitizeUtf8(text);
         EXPECT_EQ(text, expected) << input;
+    }
+}
+
+// Random bytes, biased towards UTF-8 lead and continuation bytes: afterwards
+// the JSON library (its own validator) accepts every text, valid texts stay
+// as they were, and a second pass changes nothing.
+TEST(LogText, SanitizedTextsAlwaysSerialiseAsJson) {
+    std::mt19937 random(20261216);
+    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0,
+                                         0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F, 0x8F, 0x90};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        size_t length = random() % 12;
+        for (size_t i = 0; i < length; ++i)
+            text += static_cast<char>(random() % 2 ? interesting[random() % sizeof interesting] : random() % 256);
+        bool validBefore = true;
+        try {
+            (void)nlohmann::json(text).dump();
+        } catch (const nlohmann::json::type_error&) {
+            validBefore = false;
+        }
+        std::string sanitized = text;
+        sanitizeUtf8(sanitized);
+        ASSERT_NO_THROW((void)nlohmann::json(sanitized).dump()) << nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (validBefore) {
+            ASSERT_EQ(sanitized, text);
+        }
+        std::string again = sanitized;
+        sanitizeUtf8(again);
+        ASSERT_EQ(again, sanitized);
     }
 }
 
@@ -394,4 +426,30 @@ TEST(WireguardBridge, BelowThresholdWritesNothing) {
     wireguardLogCallback("0123456789012345678901234567text\n");
     EXPECT_TRUE(log->TakeMessages().empty());
     wireguardLogger.reset();
+}
+
+TEST(LogInstance, OneLeakedLogWithFileSinkFromSettings) {
+    TempDir dir;
+    const std::string config = dir.path + "/velmo.conf";
+    const std::string logs = dir.path + "/logs";
+    std::ofstream(config) << R"({"logDirectory":")" << logs << R"("})";
+    ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+    const char* old = std::getenv("VELMO_CONFIG");
+    std::string saved = old ? old : "";
+    setenv("VELMO_CONFIG", config.c_str(), 1);
+
+    std::shared_ptr<CLogTransfer> log = CLogTransfer::Instance();
+    if (old) setenv("VELMO_CONFIG", saved.c_str(), 1);
+    else unsetenv("VELMO_CONFIG");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log.get(), CLogTransfer::Instance().get());
+    ASSERT_TRUE(log->FileOpen());
+    EXPECT_EQ(log->FileLevel(), 0);  // opened, but off until a run raises the threshold
+    log->SetFileLevel(2);
+    CLogLine(log, -1, LogLevel::Event) << "Client ready";
+    log->SetFileLevel(0);
+    log->CloseFile();
+    auto lines = readLines(logs + "/Velmo_c.0.txt");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(textOfFileLine(lines[0]), "Client ready");
 }
