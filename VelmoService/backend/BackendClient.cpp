@@ -193,7 +193,10 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
     authParameters& A = context.authParams;
     peerRecord& R = context.ownRecord;
 
-    std::string authPath = A.kind == authParameters::Url ? "authu/" + A.dataId : "auth/" + urlEncode(A.serverName);
+    // The url data id is percent-encoded like the names: ids the backend issues
+    // pass unchanged, and a "/", "?" or "#" in a given id cannot redirect the request.
+    std::string authPath =
+        A.kind == authParameters::Url ? "authu/" + urlEncode(A.dataId) : "auth/" + urlEncode(A.serverName);
     std::string url = scheme + host + basePath + authPath + "/" + urlEncode(R.peerName);
 
     std::uniform_int_distribution<uint32_t> distribution(1, 2147483647u);
@@ -315,7 +318,7 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
     }
 
     std::string mainPath = std::string(get ? "get" : "set") +
-                           (A.kind == authParameters::Url ? "u/" + A.dataId : "/" + urlEncode(A.serverName)) + "/" +
+                           (A.kind == authParameters::Url ? "u/" + urlEncode(A.dataId) : "/" + urlEncode(A.serverName)) + "/" +
                            urlEncode(R.peerName);
     url = scheme + host + basePath + mainPath;
 

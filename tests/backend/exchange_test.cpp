@@ -359,15 +359,16 @@ TEST_F(ExchangeTest, PathsForEachCredentialKind) {
     } cases[] = {
         {false, false, "/peer/1/auth/a%2Fb/my+node", "/peer/1/set/a%2Fb/my+node"},
         {false, true, "/peer/1/auth/a%2Fb/my+node", "/peer/1/get/a%2Fb/my+node"},
-        {true, false, "/peer/1/authu/D%1/my+node", "/peer/1/setu/D%1/my+node"},
-        {true, true, "/peer/1/authu/D%1/my+node", "/peer/1/getu/D%1/my+node"},
+        {true, false, "/peer/1/authu/D%2F1%3Fx/my+node", "/peer/1/setu/D%2F1%3Fx/my+node"},
+        {true, true, "/peer/1/authu/D%2F1%3Fx/my+node", "/peer/1/getu/D%2F1%3Fx/my+node"},
     };
     for (const auto& c : cases) {
         backend->clearRequests();
         backend->scriptReply(velmo_test::Stage::Auth, velmo_test::HttpReply{200, "application/json", reply, false});
         auto ctx = hashContext("a/b", "my node", bytesOf(64));
         if (c.url) {
-            ctx.authParams = authParameters::makeUrl("D%1", "key", "");  // the id goes unencoded
+            // An id with path characters stays one path segment.
+            ctx.authParams = authParameters::makeUrl("D/1?x", "key", "");
             ctx.ownRecord.data.setPinHash(bytesOf(64));
         }
         run(ctx, c.get, true);
