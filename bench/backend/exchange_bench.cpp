@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     backend.addNetworkWithPin("bench", "24680", saltPin, saltSrp);
     for (int i = 0; i < 3; ++i)
         backend.addPeer("bench", {static_cast<uint32_t>(100 + i), "peer" + std::to_string(i), i == 0, "KEY", "SEC", 1,
-                                  false, true});
+                                  false, true, ""});
     std::string host = "127.0.0.1:" + std::to_string(backend.port());
 
     CLogTransfer log;

@@ -20,8 +20,8 @@ uint32_t decodeId(const std::string& text) {
 TEST_F(ExchangeTest, HashCredentialReadsTheNetworkOverOneConnection) {
     auto hash = bytesOf(64);
     backend->addNetworkWithHash("net", hash, kSaltPin, kSaltSrp);
-    backend->addPeer("net", {5, "net", true, "SRVKEY", "SRVSEC", 1, false, true});
-    backend->addPeer("net", {6, "other", false, "K6", "S6", 3, true, false});
+    backend->addPeer("net", {5, "net", true, "SRVKEY", "SRVSEC", 1, false, true, ""});
+    backend->addPeer("net", {6, "other", false, "K6", "S6", 3, true, false, ""});
     backend->setRelay(json{{"relay_ip", "127.0.0.1"}, {"relay_port", 40001}, {"relay_token", "abc"}});
 
     auto ctx = hashContext("net", "laptop", hash);
@@ -219,6 +219,30 @@ TEST_F(ExchangeTest, EmptyOwnHashIsNeverTheSrpPassword) {
     auto j = run(joiner, false, true);
     EXPECT_EQ(j.result.message, "Auth responce cannot be processed");
     EXPECT_EQ(backend->requests().size(), 2u);
+}
+
+TEST_F(ExchangeTest, NameOfALiveNodeFromAnotherInstallIsNameReuse) {
+    backend->addNetworkWithHash("net", bytesOf(64), kSaltPin, kSaltSrp);
+    auto first = hashContext("net", "laptop", bytesOf(64));
+    ASSERT_TRUE(run(first, false, true, 1, "install-1").result.ok());
+    auto other = hashContext("net", "laptop", bytesOf(64));
+    auto o = run(other, false, true, 2, "install-2");
+    EXPECT_EQ(o.result.message, "Main request failed: A node with this name already exists");
+    EXPECT_EQ(o.errType, "name_reuse");
+    // The same install sets its record again; once it has stopped, the name is free.
+    ASSERT_TRUE(run(first, false, true, 1, "install-1").result.ok());
+    first.ownRecord.data.isStopped = true;
+    ASSERT_TRUE(run(first, false, true, 1, "install-1").result.ok());
+    EXPECT_TRUE(run(other, false, true, 2, "install-2").result.ok());
+}
+
+TEST_F(ExchangeTest, UnknownUrlDataIsNoUrl) {
+    dbRequestContext ctx;
+    ctx.authParams = authParameters::makeUrl("missing", "key", "");
+    ctx.ownRecord.peerName = "phone";
+    auto o = run(ctx, true, true);
+    EXPECT_EQ(o.result.message, "Auth request failed: URL data not found");
+    EXPECT_EQ(o.errType, "no_url");
 }
 
 TEST_F(ExchangeTest, BackendFaults) {
