@@ -49,6 +49,22 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+void report(const char* title, const std::vector<Split>& splits, int rounds) {
+    auto col = [&](double Split::*m) {
+        std::vector<double> v;
+        for (const auto& s : splits) v.push_back(s.*m * 1000);
+        return median(v);
+    };
+    double total = col(&Split::total);
+    printf("backend exchange, %s, %d rounds (median ms)\n", title, rounds);
+    printf("  whole exchange        %8.2f\n", total);
+    printf("  Argon2d PIN hash      %8.2f  (%4.1f %%)\n", col(&Split::argon), 100 * col(&Split::argon) / total);
+    printf("  SRP-6a client steps   %8.2f  (%4.1f %%)\n", col(&Split::srp), 100 * col(&Split::srp) / total);
+    printf("  HTTPS, both POSTs     %8.2f  (%4.1f %%)\n", col(&Split::https), 100 * col(&Split::https) / total);
+    printf("    of which backend    %8.2f  (test backend's SRP and state)\n", col(&Split::server));
+    printf("  rest (JSON, records)  %8.2f\n", total - col(&Split::argon) - col(&Split::srp) - col(&Split::https));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,15 +96,23 @@ int main(int argc, char** argv) {
 
     CLogTransfer log;
     log.SetMemoryLevel(4);
-    std::vector<Split> splits;
     TaskProcessor::sockaddr_union address{};
+    std::vector<uint8_t> knownHash;
+    auto measure = [&](bool password) -> std::vector<Split> {
+    std::vector<Split> splits;
     for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
-        // A fresh password context each time: the first exchange of a run derives the PIN hash.
+        // A fresh password context each time: the first exchange of a run
+        // derives the PIN hash. A hash context starts with it.
         dbRequestContext ctx;
-        ctx.authParams = authParameters::makePassword("bench", "24680", false, "", "");
-        ctx.ownRecord.peerName = "laptop" + std::to_string(round);
+        ctx.ownRecord.peerName = "laptop" + std::to_string(round) + (password ? "p" : "h");
         ctx.ownRecord.data.publicKey = "PUBLICKEY";
-        ctx.ownRecord.data.pinText = "24680";
+        if (password) {
+            ctx.authParams = authParameters::makePassword("bench", "24680", false, "", "");
+            ctx.ownRecord.data.pinText = "24680";
+        } else {
+            ctx.authParams = authParameters::makeHash("bench", knownHash, false, "", "");
+            ctx.ownRecord.data.setPinHash(knownHash);
+        }
         StepTrace::Instance().Clear();
         StepTrace::Instance().Mark("start");
         uint64_t serverBefore = backend.handlerNanos();
@@ -100,8 +124,9 @@ int main(int argc, char** argv) {
         double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (!result.ok()) {
             fprintf(stderr, "exchange failed: %s\n", result.message.c_str());
-            return 1;
+            exit(1);
         }
+        if (password) knownHash = ctx.getPinHash();
         StepTrace::Instance().Print(log);
         auto d = readTrace(log);
         if (round == 0) continue;
@@ -113,21 +138,13 @@ int main(int argc, char** argv) {
         s.server = (backend.handlerNanos() - serverBefore) / 1e9;
         splits.push_back(s);
     }
+    return splits;
+    };
+    auto passwordSplits = measure(true);
+    auto hashSplits = measure(false);
     backend.stop();
     std::filesystem::remove_all(dir);
-
-    auto col = [&](double Split::*m) {
-        std::vector<double> v;
-        for (const auto& s : splits) v.push_back(s.*m * 1000);
-        return median(v);
-    };
-    double total = col(&Split::total);
-    printf("backend exchange, password credential, %d rounds (median ms)\n", rounds);
-    printf("  whole exchange        %8.2f\n", total);
-    printf("  Argon2d PIN hash      %8.2f  (%4.1f %%)\n", col(&Split::argon), 100 * col(&Split::argon) / total);
-    printf("  SRP-6a client steps   %8.2f  (%4.1f %%)\n", col(&Split::srp), 100 * col(&Split::srp) / total);
-    printf("  HTTPS, both POSTs     %8.2f  (%4.1f %%)\n", col(&Split::https), 100 * col(&Split::https) / total);
-    printf("    of which backend    %8.2f  (test backend's SRP and state)\n", col(&Split::server));
-    printf("  rest (JSON, records)  %8.2f\n", total - col(&Split::argon) - col(&Split::srp) - col(&Split::https));
+    report("password credential (first exchange of a run)", passwordSplits, rounds);
+    report("hash credential (every later exchange)", hashSplits, rounds);
     return 0;
 }
