@@ -44,8 +44,10 @@ TEST_F(ExchangeTest, HashCredentialReadsTheNetworkOverOneConnection) {
     EXPECT_EQ(o.client->ownRecord.peerId, 7u);
     EXPECT_EQ(ctx.authParams.hashRecordId, kSaltSrp);
 
-    // One TCP connection, one TLS handshake, both requests on it, credential sent.
+    // One TCP connection, one TLS handshake, both requests on it, credential
+    // sent; the connection ends with the exchange.
     EXPECT_EQ(backend->handshakes(), 1u);
+    EXPECT_TRUE(backend->waitAllClosed(5000));
     auto reqs = backend->requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].path, "/peer/1/auth/net/laptop");
@@ -280,6 +282,8 @@ TEST_F(ExchangeTest, BackendFaults) {
             EXPECT_EQ(o.result.message, c.message);
         EXPECT_EQ(o.errType, c.expectErrType) << c.message;
         EXPECT_EQ(o.client->ok, c.ok);
+        // The exchange released its connection before it returned.
+        EXPECT_TRUE(backend->waitAllClosed(5000)) << c.message;
     }
 }
 
