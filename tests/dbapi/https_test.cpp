@@ -81,10 +81,10 @@ protected:
     std::unique_ptr<ScopedConfig> config;
 
     void SetUp() override { useConfig(1); }
-    void useConfig(int stallSeconds, bool withCa = true) {
-        config.reset();
-        std::string json = R"({"backendCredential":"node:s3cret","connectTimeoutSeconds":5,"stallTimeoutSeconds":)" +
-                           std::to_string(stallSeconds) + (withCa ? R"(,"caFile":")" + caPem + "\"" : "") + "}";
+    void useConfig(int stallSeconds, bool withCa = true, int connectSeconds = 5) {
+        config.reset();  // before the next one: it restores the variable as it found it
+        std::string json = R"({"backendCredential":"node:s3cret","connectTimeoutSeconds":)" +
+                           std::to_string(connectSeconds) + R"(,"stallTimeoutSeconds":)" + std::to_string(stallSeconds) + (withCa ? R"(,"caFile":")" + caPem + "\"" : "") + "}";
         config = std::make_unique<ScopedConfig>(dir, json);
     }
 };
@@ -264,6 +264,18 @@ TEST_F(Https, StallsEndWithinTheStallLimit) {
     }
 }
 
+TEST_F(Https, SilentHandshakeEndsWithTheConnectTimeout) {
+    useConfig(1, true, 1);
+    ServerOptions o;
+    o.stallHandshake = true;
+    TlsTestServer server(ca, o, echo);
+    auto start = Clock::now();
+    Handle h(post(nullptr, server.url("/")));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(errorOf(h.get()).rfind("Tls connection failed: ", 0), 0u) << errorOf(h.get());
+    expectFailureHandle(h.get());
+}
+
 TEST_F(Https, ConnectFailuresCarryTheSocketPrefix) {
     // A port with no listener: bind one, learn its number, close it.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -366,4 +378,22 @@ TEST_F(Https, ErrorAndBodyCopiesStopAtTheCapacity) {
     EXPECT_EQ(dbapi_response_error_copy(h.get(), nullptr, 7), 0u);
     EXPECT_EQ(dbapi_response_error_copy(h.get(), buf, 0), 0u);
     EXPECT_EQ(dbapi_response_body_copy(h.get(), reinterpret_cast<uint8_t*>(buf), 7), 0u);
+}
+
+TEST(HttpsInput, OnlyValidUtf8MakesAHandle) {
+    // The host is refused before any connection, so no server is needed.
+    const std::string url = "https://-bad-.example/";
+    const char* valid[] = {"", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\x7F"};
+    const char* invalid[] = {"\x80", "\xC3", "\xE2\x82", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                             "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "ok\xC3(", "\xF0\x9F\x98"};
+    for (const char* body : valid) {
+        Handle h(post(nullptr, url, body));
+        ASSERT_TRUE(h) << testing::PrintToString(body);
+        EXPECT_EQ(errorOf(h.get()), "invalid dns name");
+    }
+    for (const char* text : invalid) {
+        EXPECT_EQ(post(nullptr, url, text), nullptr) << "body " << testing::PrintToString(text);
+        EXPECT_EQ(post(nullptr, url + text, "{}"), nullptr) << "url " << testing::PrintToString(text);
+    }
+    EXPECT_EQ(dbapi_post_request(nullptr, nullptr, nullptr, nullptr, "{}", 1), nullptr);
 }

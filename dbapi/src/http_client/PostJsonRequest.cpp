@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -243,10 +244,13 @@ std::string failureText(CURL* easy, CURLcode rc, const Transfer& t, const char* 
     if (t.requestStarted) return detail;  // the HTTP client's text alone
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    curl_off_t connected = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    // curl records the peer's address once the TCP connection stands; its
+    // connect timer runs until the TLS handshake is done, so it cannot tell.
+    char* peerIp = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peerIp);
+    bool tcpConnected = peerIp != nullptr && peerIp[0] != '\0';
     bool tcpFailed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
-                     (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
+                     (rc == CURLE_OPERATION_TIMEDOUT && !tcpConnected);
     if (tcpFailed) {
         std::string os = rc == CURLE_COULDNT_CONNECT ? osText(static_cast<int>(osErrno)) : "";
         return "Socket connect failed: " + (os.empty() ? detail : os);
@@ -275,7 +279,8 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
         OperationResult loaded = VelmoSettings::Load(settings);
         if (!loaded.ok()) return dbapi_response::failure(loaded.message);
         connection.reset(new HttpConnection());
-        connection->credential = std::move(settings.backendCredential);
+        // A copy, then a wipe: a moved-from short string keeps its bytes.
+        connection->credential = settings.backendCredential;
         wipe(settings.backendCredential);
         connection->caFile = settings.caFile;
         connection->connectTimeout = settings.connectTimeoutSeconds;
@@ -293,7 +298,10 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
     // and the Host header come from this URL.
     std::string target = parsed.scheme + "://" + parsed.host + (parsed.hasPort ? ":" + parsed.port : "") +
                          parsed.path + parsed.query;
-    std::string authorization = "Authorization: Basic " + base64StdEncode(view(c.credential));
+    std::string encoded = base64StdEncode(view(c.credential));
+    std::string authorization = "Authorization: Basic ";
+    authorization += encoded;
+    wipe(encoded);
     curl_slist* headers = nullptr;
     for (const std::string& h : {authorization, std::string("Content-Type: application/json"),
                                  std::string("Accept: application/json"), "Host: " + parsed.host, std::string("Expect:")})

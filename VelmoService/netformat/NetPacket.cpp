@@ -1,0 +1,411 @@
+#include "NetPacket.h"
+
+#include <arpa/inet.h>
+
+#include <bit>
+#include <cstring>
+
+namespace NetPacket {
+
+namespace {
+
+using TaskProcessor::sockaddr_union;
+
+inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+inline void put16(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 8);
+    p[1] = static_cast<uint8_t>(value);
+}
+
+size_t ipHeaderLengthFor(sa_family_t family) {
+    if (family == AF_INET) return kIpv4HeaderLength;
+    if (family == AF_INET6) return kIpv6HeaderLength;
+    return 0;
+}
+
+size_t transportHeaderLengthFor(uint8_t protocol) {
+    if (protocol == kProtocolTcp) return kTcpHeaderLength;
+    if (protocol == kProtocolUdp) return kUdpHeaderLength;
+    return 0;
+}
+
+void setPorts(sockaddr_union& source, sockaddr_union& destination, const uint8_t* transport) {
+    // sin_port and sin6_port share their place, but go through the member of the family.
+    uint16_t sourcePort, destinationPort;
+    std::memcpy(&sourcePort, transport, 2);
+    std::memcpy(&destinationPort, transport + 2, 2);
+    if (source.sa.sa_family == AF_INET) {
+        source.sin.sin_port = sourcePort;
+        destination.sin.sin_port = destinationPort;
+    } else {
+        source.sin6.sin6_port = sourcePort;
+        destination.sin6.sin6_port = destinationPort;
+    }
+}
+
+// The transport part of a packet whose IP header ends at offset.
+bool parseTransport(const uint8_t* data, size_t length, size_t offset, uint8_t nextHeader,
+                    sockaddr_union& source, sockaddr_union& destination, uint8_t& protocol,
+                    const uint8_t*& transportHeader, const uint8_t*& payload, size_t& payloadLength,
+                    const char*& errorText) {
+    const uint8_t* transport = data + offset;
+    const size_t remaining = length - offset;
+    if (nextHeader == kProtocolTcp) {
+        if (remaining < kTcpHeaderLength) {
+            errorText = "Data size is less than tcp header";
+            return false;
+        }
+        setPorts(source, destination, transport);
+        protocol = kProtocolTcp;
+        transportHeader = transport;
+        payload = transport + kTcpHeaderLength;
+        payloadLength = remaining - kTcpHeaderLength;
+        return true;
+    }
+    if (nextHeader == kProtocolUdp) {
+        if (remaining < kUdpHeaderLength) {
+            errorText = "Data size is less than udp header";
+            return false;
+        }
+        if (get16(transport + 4) != remaining) {
+            errorText = "Packet size not mach size in UDP header";
+            return false;
+        }
+        setPorts(source, destination, transport);
+        protocol = kProtocolUdp;
+        transportHeader = transport;
+        payload = transport + kUdpHeaderLength;
+        payloadLength = remaining - kUdpHeaderLength;
+        return true;
+    }
+    protocol = 0;
+    transportHeader = transport;
+    payload = transport;
+    payloadLength = remaining;
+    return true;
+}
+
+}  // namespace
+
+uint32_t ChecksumFold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+uint32_t ChecksumAdd(const uint8_t* data, size_t length, uint32_t sum) {
+    // Sums native-order words and swaps once at the end:
+    // the one's-complement sum does not depend on the byte order (RFC 1071 2.B).
+    // The halves of 64-bit words go into a 64-bit sum: no carry is lost below
+    // gigabytes of data.
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        acc += (w & 0xffffffffu) + (w >> 32);
+    }
+    for (; i + 2 <= length; i += 2) {
+        uint16_t w;
+        std::memcpy(&w, data + i, 2);
+        acc += w;
+    }
+    if (i < length) {
+        // The odd last byte is the high byte of a zero-padded big-endian word.
+        uint8_t pair[2] = {data[i], 0};
+        uint16_t w;
+        std::memcpy(&w, pair, 2);
+        acc += w;
+    }
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    uint32_t folded = static_cast<uint32_t>(acc);
+    if constexpr (std::endian::native == std::endian::little) {
+        folded = ((folded & 0xff) << 8) | (folded >> 8);
+    }
+    return ChecksumFold(ChecksumFold(sum) + folded);
+}
+
+bool ParseIpPacket(const uint8_t* data, size_t length, sockaddr_union& source, sockaddr_union& destination,
+                   uint8_t& protocol, const uint8_t*& transportHeader, const uint8_t*& payload,
+                   size_t& payloadLength, const char*& errorText) {
+    std::memset(&source, 0, sizeof(source));
+    std::memset(&destination, 0, sizeof(destination));
+    protocol = 0;
+    transportHeader = nullptr;
+    payload = nullptr;
+    payloadLength = 0;
+
+    const int version = (data != nullptr && length > 0) ? data[0] >> 4 : 0;
+    if (version == 4) {
+        if (length < kIpv4HeaderLength) {
+            errorText = "Data size is less than IPv4 header minimal size";
+            return false;
+        }
+        if (get16(data + 2) != length) {
+            errorText = "Data length mismatch in IPv4";
+            return false;
+        }
+        const uint16_t fragment = get16(data + 6);
+        if ((fragment & 0x2000) != 0 || (fragment & 0x1fff) != 0) {
+            errorText = "Fragmentation is not supported for IPv4";
+            return false;
+        }
+        // Below 5 words the transport header would start inside the IP header
+        // and a rewrite of its ports would land on the addresses.
+        const size_t headerLength = static_cast<size_t>(data[0] & 0x0f) * 4;
+        if (headerLength < kIpv4HeaderLength || headerLength > length) {
+            errorText = "Incorrect header length in IPv4";
+            return false;
+        }
+        source.sin.sin_family = AF_INET;
+        destination.sin.sin_family = AF_INET;
+        std::memcpy(&source.sin.sin_addr, data + 12, 4);
+        std::memcpy(&destination.sin.sin_addr, data + 16, 4);
+        return parseTransport(data, length, headerLength, data[9], source, destination, protocol,
+                              transportHeader, payload, payloadLength, errorText);
+    }
+    if (version == 6) {
+        if (length < kIpv6HeaderLength) {
+            errorText = "Data size less than IPv6 header minimal size";
+            return false;
+        }
+        if (static_cast<size_t>(get16(data + 4)) + kIpv6HeaderLength != length) {
+            errorText = "Data length mismatch in IPv6";
+            return false;
+        }
+        source.sin6.sin6_family = AF_INET6;
+        destination.sin6.sin6_family = AF_INET6;
+        std::memcpy(&source.sin6.sin6_addr, data + 8, 16);
+        std::memcpy(&destination.sin6.sin6_addr, data + 24, 16);
+        if (length - kIpv6HeaderLength < 2) {
+            errorText = "Data length is too small while parse IPv6 header";
+            return false;
+        }
+        // Extension headers as RFC 8200 lays them out. Each step advances by at
+        // least 8 bytes and never past the end, so the walk ends.
+        size_t offset = kIpv6HeaderLength;
+        uint8_t next = data[6];
+        for (;;) {
+            size_t extensionLength;
+            if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
+                if (length - offset < 2) {
+                    errorText = "Data length is too small while parse IPv6 header";
+                    return false;
+                }
+                extensionLength = (static_cast<size_t>(data[offset + 1]) + 1) * 8;
+            } else if (next == 51) {  // authentication header counts 4-byte words
+                if (length - offset < 2) {
+                    errorText = "Data length is too small while parse IPv6 header";
+                    return false;
+                }
+                extensionLength = (static_cast<size_t>(data[offset + 1]) + 2) * 4;
+            } else {
+                // TCP, UDP, or protocol 0 for the rest: ICMPv6, fragment (44),
+                // ESP (50), no next header (59) and anything unknown.
+                return parseTransport(data, length, offset, next, source, destination, protocol,
+                                      transportHeader, payload, payloadLength, errorText);
+            }
+            if (extensionLength > length - offset) {
+                errorText = "Data length is too small while parse IPv6 header";
+                return false;
+            }
+            next = data[offset];
+            offset += extensionLength;
+        }
+    }
+    errorText = "Unsupported network protocol";
+    return false;
+}
+
+bool ParseIpPacket(uint8_t* data, size_t length, sockaddr_union& source, sockaddr_union& destination,
+                   uint8_t& protocol, uint8_t*& transportHeader, uint8_t*& payload, size_t& payloadLength,
+                   const char*& errorText) {
+    const uint8_t* transport = nullptr;
+    const uint8_t* body = nullptr;
+    const bool ok = ParseIpPacket(static_cast<const uint8_t*>(data), length, source, destination, protocol,
+                                  transport, body, payloadLength, errorText);
+    // Both point into data, which the caller may change.
+    transportHeader = const_cast<uint8_t*>(transport);
+    payload = const_cast<uint8_t*>(body);
+    return ok;
+}
+
+bool BuildIpPacket(const sockaddr_union& source, const sockaddr_union& destination, uint8_t protocol,
+                   const uint8_t* payload, size_t payloadLength, bool copyPayload, uint8_t* buffer,
+                   size_t bufferSize, size_t& headerLength) {
+    if (source.sa.sa_family != destination.sa.sa_family) return false;
+    const size_t ipLength = ipHeaderLengthFor(source.sa.sa_family);
+    const size_t transportLength = transportHeaderLengthFor(protocol);
+    if (ipLength == 0 || transportLength == 0) {
+        headerLength = kInvalidHeaderLength;
+        return false;
+    }
+    headerLength = ipLength + transportLength;
+    if (buffer == nullptr || bufferSize < headerLength) return false;
+    if (payload == nullptr && payloadLength != 0) return false;
+    if (copyPayload && bufferSize - headerLength < payloadLength) return false;
+    const uint32_t payloadSum = ChecksumAdd(payload, payloadLength, 0);
+    if (!BuildIpHeaders(source, destination, protocol, payloadSum, payloadLength, buffer, bufferSize)) return false;
+    // memmove: a caller may have staged the payload inside the buffer.
+    if (copyPayload && payloadLength != 0) std::memmove(buffer + headerLength, payload, payloadLength);
+    return true;
+}
+
+bool BuildIpHeaders(const sockaddr_union& source, const sockaddr_union& destination, uint8_t protocol,
+                    uint32_t payloadSum, size_t payloadLength, uint8_t* buffer, size_t bufferSize) {
+    if (source.sa.sa_family != destination.sa.sa_family) return false;
+    const size_t ipLength = ipHeaderLengthFor(source.sa.sa_family);
+    const size_t transportLength = transportHeaderLengthFor(protocol);
+    if (ipLength == 0 || transportLength == 0) return false;
+    // Both length fields are 16 bits; a larger payload would wrap them.
+    if (payloadLength > 0xffff - transportLength) return false;
+    if (ipLength == kIpv4HeaderLength && payloadLength > 0xffff - kIpv4HeaderLength - transportLength) return false;
+    if (buffer == nullptr || bufferSize < ipLength + transportLength) return false;
+
+    uint32_t runningSum = ChecksumFold(payloadSum);
+    uint8_t* header = buffer;
+    if (ipLength == kIpv4HeaderLength) {
+        std::memset(header, 0, kIpv4HeaderLength);
+        header[0] = 0x45;
+        put16(header + 2, static_cast<uint32_t>(kIpv4HeaderLength + transportLength + payloadLength));
+        put16(header + 6, 0x4000);  // Don't Fragment
+        header[8] = 64;
+        header[9] = protocol;
+        FillIpv4Header(source.sin.sin_addr, destination.sin.sin_addr, header, runningSum);
+    } else {
+        std::memset(header, 0, kIpv6HeaderLength);
+        header[0] = 0x60;
+        put16(header + 4, static_cast<uint32_t>(transportLength + payloadLength));
+        header[6] = protocol;
+        header[7] = 64;
+        AddIpv6PseudoHeader(source.sin6.sin6_addr, destination.sin6.sin6_addr, header, runningSum);
+    }
+
+    uint8_t* transport = buffer + ipLength;
+    if (protocol == kProtocolUdp) {
+        const uint16_t sourcePort = source.sa.sa_family == AF_INET ? source.sin.sin_port : source.sin6.sin6_port;
+        const uint16_t destinationPort =
+            destination.sa.sa_family == AF_INET ? destination.sin.sin_port : destination.sin6.sin6_port;
+        return FillUdpHeader(sourcePort, destinationPort, runningSum, payloadLength, transport);
+    }
+    // TCP segments are never built here, only rewritten.
+    std::memset(transport, 0, kTcpHeaderLength);
+    return false;
+}
+
+void FillIpv4Header(const in_addr& source, const in_addr& destination, uint8_t* header, uint32_t& runningSum) {
+    const size_t headerLength = static_cast<size_t>(header[0] & 0x0f) * 4;
+    std::memcpy(header + 12, &source, 4);
+    std::memcpy(header + 16, &destination, 4);
+    header[10] = 0;
+    header[11] = 0;
+    put16(header + 10, ~ChecksumAdd(header, headerLength, 0) & 0xffff);
+    const size_t totalLength = get16(header + 2);
+    const size_t transportLength = totalLength >= headerLength ? totalLength - headerLength : 0;
+    runningSum = ChecksumAdd(header + 12, 8, runningSum);
+    runningSum = ChecksumFold(runningSum + header[9] + static_cast<uint32_t>(transportLength));
+}
+
+void AddIpv6PseudoHeader(const in6_addr& source, const in6_addr& destination, uint8_t* header,
+                         uint32_t& runningSum) {
+    std::memcpy(header + 8, &source, 16);
+    std::memcpy(header + 24, &destination, 16);
+    runningSum = ChecksumAdd(header + 8, 32, runningSum);
+    // The 32-bit upper-layer length: the payload length field, high half zero.
+    runningSum = ChecksumFold(runningSum + get16(header + 4) + header[6]);
+}
+
+bool FillUdpHeader(uint16_t sourcePort, uint16_t destinationPort, uint32_t runningSum, size_t payloadLength,
+                   uint8_t* header) {
+    if (payloadLength > 0xffff - kUdpHeaderLength) return false;
+    std::memcpy(header, &sourcePort, 2);
+    std::memcpy(header + 2, &destinationPort, 2);
+    put16(header + 4, static_cast<uint32_t>(payloadLength + kUdpHeaderLength));
+    header[6] = 0;
+    header[7] = 0;
+    uint32_t checksum = ~ChecksumAdd(header, kUdpHeaderLength, runningSum) & 0xffff;
+    // 0 would mean "no checksum" to the receiver.
+    if (checksum == 0) checksum = 0xffff;
+    put16(header + 6, checksum);
+    return true;
+}
+
+bool RewriteTcpEndpoints(const sockaddr_union& newSource, const sockaddr_union& newDestination, uint8_t* packet,
+                         size_t length) {
+    sockaddr_union source, destination;
+    uint8_t protocol = 0;
+    uint8_t* tcp = nullptr;
+    uint8_t* payload = nullptr;
+    size_t payloadLength = 0;
+    const char* errorText = nullptr;
+    if (!ParseIpPacket(packet, length, source, destination, protocol, tcp, payload, payloadLength, errorText)) {
+        return false;
+    }
+    if (protocol != kProtocolTcp) return false;
+    if (newSource.sa.sa_family != newDestination.sa.sa_family) return false;
+    const int version = packet[0] >> 4;
+    const sa_family_t family = newSource.sa.sa_family;
+    if (!((family == AF_INET && version == 4) || (family == AF_INET6 && version == 6))) return false;
+
+    const size_t tcpOffset = static_cast<size_t>(tcp - packet);
+    uint32_t sum = ChecksumAdd(payload, payloadLength, 0);
+    uint16_t sourcePort, destinationPort;
+    if (family == AF_INET) {
+        if (static_cast<size_t>(packet[0] & 0x0f) * 4 != tcpOffset) return false;
+        FillIpv4Header(newSource.sin.sin_addr, newDestination.sin.sin_addr, packet, sum);
+        sourcePort = newSource.sin.sin_port;
+        destinationPort = newDestination.sin.sin_port;
+    } else {
+        std::memcpy(packet + 8, &newSource.sin6.sin6_addr, 16);
+        std::memcpy(packet + 24, &newDestination.sin6.sin6_addr, 16);
+        // Behind extension headers the payload length field and the next-header
+        // byte no longer describe the segment; the pseudo-header wants the
+        // segment's own length and protocol 6.
+        const uint32_t segmentLength = static_cast<uint32_t>(length - tcpOffset);
+        sum = ChecksumAdd(packet + 8, 32, sum);
+        sum = ChecksumFold(sum + (segmentLength >> 16) + (segmentLength & 0xffff) + kProtocolTcp);
+        sourcePort = newSource.sin6.sin6_port;
+        destinationPort = newDestination.sin6.sin6_port;
+    }
+    std::memcpy(tcp, &sourcePort, 2);
+    std::memcpy(tcp + 2, &destinationPort, 2);
+    tcp[16] = 0;
+    tcp[17] = 0;
+    sum = ChecksumAdd(tcp, kTcpHeaderLength, sum);
+    put16(tcp + 16, ~sum & 0xffff);
+    return true;
+}
+
+std::string AddressToText(const sockaddr_union& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.sa.sa_family == AF_INET) {
+        if (inet_ntop(AF_INET, &address.sin.sin_addr, text, sizeof(text)) == nullptr) return {};
+        return text;
+    }
+    if (address.sa.sa_family == AF_INET6) {
+        if (inet_ntop(AF_INET6, &address.sin6.sin6_addr, text, sizeof(text)) == nullptr) return {};
+        return text;
+    }
+    return {};
+}
+
+bool ParseIpv4Text(const std::string& text, in_addr& out) {
+    // inet_pton stops at a NUL; "1.2.3.4\0junk" is not an address.
+    if (text.find('\0') != std::string::npos) return false;
+    return inet_pton(AF_INET, text.c_str(), &out) == 1;
+}
+
+bool ParseIpv6Text(const std::string& text, uint8_t* out) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && (text[begin] == '[' || text[begin] == ']')) ++begin;
+    while (end > begin && (text[end - 1] == '[' || text[end - 1] == ']')) --end;
+    const std::string bare = text.substr(begin, end - begin);
+    if (bare.find('\0') != std::string::npos) return false;
+    in6_addr address;
+    if (inet_pton(AF_INET6, bare.c_str(), &address) != 1) return false;
+    std::memcpy(out, &address, 16);
+    return true;
+}
+
+}  // namespace NetPacket

@@ -1,0 +1,106 @@
+#pragma once
+// IPv4 and IPv6 packets with their UDP and TCP headers, the Internet checksum
+// and address text. The engine reads packets from the TUN device and from the
+// tunnels, so the parser trusts nothing in them: every field is checked against
+// the length before it is used, and nothing outside [data, data + length) is
+// read or written.
+//
+// Multi-byte header fields are in network byte order; addresses and ports in
+// TaskProcessor::sockaddr_union are in network byte order as well.
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "SockaddrUnion.h"
+
+namespace NetPacket {
+
+constexpr uint8_t kProtocolTcp = 6;
+constexpr uint8_t kProtocolUdp = 17;
+
+constexpr size_t kIpv4HeaderLength = 20;
+constexpr size_t kIpv6HeaderLength = 40;
+constexpr size_t kUdpHeaderLength = 8;
+constexpr size_t kTcpHeaderLength = 20;
+
+// BuildIpPacket's header length for an unknown family or protocol.
+constexpr size_t kInvalidHeaderLength = static_cast<size_t>(-1);
+
+// Adds the 16-bit big-endian words of data to sum (an odd last byte is the high
+// byte of a zero-padded word) and returns the sum folded to 16 bits, not
+// complemented (RFC 1071). Callers of BuildIpHeaders get their payload sum here.
+uint32_t ChecksumAdd(const uint8_t* data, size_t length, uint32_t sum);
+
+// Folds a running sum to 16 bits with end-around carry.
+uint32_t ChecksumFold(uint32_t sum);
+
+// Checks an IPv4 or IPv6 packet and finds its transport header, ports and
+// payload. On success source and destination hold the family, the address and,
+// for TCP and UDP, the port; protocol is 6, 17 or 0 for anything else. For UDP
+// the payload follows the 8-byte header; for TCP it starts 20 bytes after the
+// TCP header, whatever the data offset says (options count as payload, which
+// RewriteTcpEndpoints relies on); otherwise it is the whole transport part.
+// On failure errorText is set to a static text and the result is false.
+bool ParseIpPacket(const uint8_t* data, size_t length, TaskProcessor::sockaddr_union& source,
+                   TaskProcessor::sockaddr_union& destination, uint8_t& protocol,
+                   const uint8_t*& transportHeader, const uint8_t*& payload, size_t& payloadLength,
+                   const char*& errorText);
+
+// The same for a packet the caller may change in place.
+bool ParseIpPacket(uint8_t* data, size_t length, TaskProcessor::sockaddr_union& source,
+                   TaskProcessor::sockaddr_union& destination, uint8_t& protocol, uint8_t*& transportHeader,
+                   uint8_t*& payload, size_t& payloadLength, const char*& errorText);
+
+// Writes IP and UDP headers for the payload into buffer, and with copyPayload
+// the payload behind them. headerLength is set (28 or 48 for UDP, 40 or 60 for
+// TCP, kInvalidHeaderLength for an unknown family or protocol) as soon as the
+// families and the protocol are known, also when the buffer is too small: call
+// once with an empty buffer to learn it, then allocate and call again. Families
+// that differ leave headerLength untouched. TCP packets are not built (false).
+bool BuildIpPacket(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& destination,
+                   uint8_t protocol, const uint8_t* payload, size_t payloadLength, bool copyPayload,
+                   uint8_t* buffer, size_t bufferSize, size_t& headerLength);
+
+// The headers alone; payloadSum is ChecksumAdd over the payload (folded, not
+// complemented). False when the families differ, the lengths would not fit the
+// 16-bit length fields, or the buffer is smaller than the headers.
+bool BuildIpHeaders(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& destination,
+                    uint8_t protocol, uint32_t payloadSum, size_t payloadLength, uint8_t* buffer,
+                    size_t bufferSize);
+
+// Writes the addresses and the header checksum (over IHL x 4 bytes) into an
+// IPv4 header whose other fields are set, and adds the IPv4 pseudo-header
+// (addresses, protocol, total length - IHL x 4) to runningSum.
+void FillIpv4Header(const in_addr& source, const in_addr& destination, uint8_t* header, uint32_t& runningSum);
+
+// Writes the addresses into an IPv6 header and adds the IPv6 pseudo-header
+// (addresses, the payload length field, the next-header byte) to runningSum.
+void AddIpv6PseudoHeader(const in6_addr& source, const in6_addr& destination, uint8_t* header,
+                         uint32_t& runningSum);
+
+// Writes a UDP header (ports in network byte order, length = payload + 8) and
+// its checksum over the header and runningSum; a checksum of 0 goes out as
+// 0xFFFF. False, with nothing written, when payload + 8 exceeds 0xffff.
+bool FillUdpHeader(uint16_t sourcePort, uint16_t destinationPort, uint32_t runningSum, size_t payloadLength,
+                   uint8_t* header);
+
+// Gives a TCP packet new source and destination addresses and ports in place and
+// recomputes the IPv4 header checksum and the TCP checksum. False when the
+// packet does not parse as TCP or its version differs from the new family.
+bool RewriteTcpEndpoints(const TaskProcessor::sockaddr_union& newSource,
+                         const TaskProcessor::sockaddr_union& newDestination, uint8_t* packet, size_t length);
+
+// The address without port in inet_ntop form; empty for another family.
+std::string AddressToText(const TaskProcessor::sockaddr_union& address);
+
+// Dotted IPv4 text through inet_pton.
+bool ParseIpv4Text(const std::string& text, in_addr& out);
+
+// IPv6 text through inet_pton after stripping every leading and trailing '['
+// and ']'; the 16 bytes at out are written only on success.
+bool ParseIpv6Text(const std::string& text, uint8_t* out);
+
+}  // namespace NetPacket

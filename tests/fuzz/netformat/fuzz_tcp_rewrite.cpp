@@ -1,0 +1,65 @@
+// The in-place rewrite of a forwarded TCP packet: it must stay inside the
+// packet, and a rewritten packet must carry the new endpoints and a TCP
+// checksum that a plain RFC 1071 sum accepts.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "NetPacket.h"
+
+namespace {
+
+uint32_t plainSum(const uint8_t* p, size_t n, uint32_t sum) {
+    for (size_t i = 0; i < n; i += 2) {
+        sum += (static_cast<uint32_t>(p[i]) << 8) | (i + 1 < n ? p[i + 1] : 0);
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    std::vector<uint8_t> packet(data, data + size);
+    TaskProcessor::sockaddr_union s{}, d{};
+    const bool ipv6 = size > 0 && (data[0] >> 4) == 6;
+    if (ipv6) {
+        s.sin6.sin6_family = d.sin6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fd0d:86fa:c3bc::fffd", &s.sin6.sin6_addr);
+        inet_pton(AF_INET6, "fd0d:86fa:c3bc::1", &d.sin6.sin6_addr);
+        s.sin6.sin6_port = htons(3128);
+        d.sin6.sin6_port = htons(40000);
+    } else {
+        s.sin.sin_family = d.sin.sin_family = AF_INET;
+        inet_pton(AF_INET, "172.30.255.253", &s.sin.sin_addr);
+        inet_pton(AF_INET, "172.30.0.1", &d.sin.sin_addr);
+        s.sin.sin_port = htons(3128);
+        d.sin.sin_port = htons(40000);
+    }
+    if (!NetPacket::RewriteTcpEndpoints(s, d, packet.data(), packet.size())) {
+        if (std::memcmp(packet.data(), data, size) != 0) abort();  // refused means untouched
+        return 0;
+    }
+    TaskProcessor::sockaddr_union s2, d2;
+    uint8_t protocol = 0;
+    const uint8_t* tcp = nullptr;
+    const uint8_t* payload = nullptr;
+    size_t payloadLength = 0;
+    const char* error = nullptr;
+    if (!NetPacket::ParseIpPacket(packet.data(), packet.size(), s2, d2, protocol, tcp, payload, payloadLength, error))
+        abort();
+    if (protocol != NetPacket::kProtocolTcp) abort();
+    if (std::memcmp(&s2, &s, sizeof(s)) != 0 || std::memcmp(&d2, &d, sizeof(d)) != 0) abort();
+    const size_t offset = static_cast<size_t>(tcp - packet.data());
+    const size_t segment = packet.size() - offset;
+    uint32_t sum = ipv6 ? plainSum(packet.data() + 8, 32, 0) : plainSum(packet.data() + 12, 8, 0);
+    sum = plainSum(packet.data() + offset, segment, sum);
+    sum += (segment >> 16) + (segment & 0xffff) + 6;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    if (sum != 0xffff) abort();
+    if (!ipv6 && plainSum(packet.data(), offset, 0) != 0xffff) abort();  // IPv4 header checksum
+    return 0;
+}
