@@ -25,7 +25,7 @@
 namespace {
 
 struct Split {
-    double total = 0, argon = 0, srp = 0, https = 0, server = 0;
+    double total = 0, argon = 0, srp = 0, https = 0, server = 0, rest = 0;
 };
 
 // Reads the "Perf Time: <since first> <since previous> <label>" lines.
@@ -62,7 +62,7 @@ void report(const char* title, const std::vector<Split>& splits, int rounds) {
     printf("  SRP-6a client steps   %8.2f  (%4.1f %%)\n", col(&Split::srp), 100 * col(&Split::srp) / total);
     printf("  HTTPS, both POSTs     %8.2f  (%4.1f %%)\n", col(&Split::https), 100 * col(&Split::https) / total);
     printf("    of which backend    %8.2f  (test backend's SRP and state)\n", col(&Split::server));
-    printf("  rest (JSON, records)  %8.2f\n", total - col(&Split::argon) - col(&Split::srp) - col(&Split::https));
+    printf("  rest (JSON, records)  %8.2f\n", col(&Split::rest));
 }
 
 }  // namespace
@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
         s.srp = d["DB request auth SRP step 1 done"] + d["SRP2 request calculated"];
         s.https = d["DB request auth request done"] + d["DB request data done"];
         s.server = (backend.handlerNanos() - serverBefore) / 1e9;
+        s.rest = s.total - s.argon - s.srp - s.https;
         splits.push_back(s);
     }
     return splits;
