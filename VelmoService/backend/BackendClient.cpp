@@ -1,0 +1,396 @@
+#include "BackendClient.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+
+#include "StepTrace.h"
+#include "dbapi.h"
+
+using nlohmann::json;
+
+namespace {
+
+const char kInputNotParsed[] = "Input data cannot be parsed";
+const char kAuthNotProcessed[] = "Auth responce cannot be processed";
+
+// The record's 4 bytes in little-endian order, as base64 (6 characters).
+std::string idText(uint32_t value) {
+    uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return base64Encode(bytes, sizeof bytes);
+}
+
+// Length of the valid UTF-8 sequence that starts at i, 0 when none does.
+size_t utf8SequenceLength(const std::string& s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return n;
+}
+
+// Reads the error object of a non-200 answer into result and errType.
+void readErrorAnswer(OperationResult& result, const std::string& body, uint16_t status, const char* failedText,
+                     const char* codeText, std::string& errType) {
+    try {
+        json j = json::parse(body);
+        std::string err = j.at("err").get<std::string>();
+        result = OperationResult::Failure(failedText + err);
+        if (auto it = j.find("err_type"); it != j.end() && it->is_string()) errType = it->get<std::string>();
+    } catch (const json::exception&) {
+        result = OperationResult::Failure(codeText + std::to_string(status));
+    }
+}
+
+// Wipes a stack record on every way out of a scope.
+template <typename T>
+struct WipeOnExit {
+    T& record;
+    ~WipeOnExit() { explicit_bzero(&record, sizeof record); }
+};
+
+int32_t readInt32(const json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_unsigned()) return static_cast<int32_t>(static_cast<uint32_t>(v.get<uint64_t>()));
+    if (v.is_number_integer()) return static_cast<int32_t>(static_cast<uint32_t>(v.get<int64_t>()));
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (!(d > -9.2e18 && d < 9.2e18)) throw std::out_of_range("live peer id");
+        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(d)));
+    }
+    throw std::invalid_argument("live peer id");
+}
+
+}  // namespace
+
+void sanitizeResponseText(std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t n = utf8SequenceLength(text, i);
+        if (n == 0) {
+            text[i++] = ' ';
+        } else if (n == 1) {
+            if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = ' ';
+            ++i;
+        } else {
+            i += n;
+        }
+    }
+}
+
+bool parseRelayToken(const std::string& text, uint64_t& value) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    // "0x" counts as a prefix only when a digit follows; "0xg" reads as 0.
+    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        digit(text[i + 2]) >= 0)
+        i += 2;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < text.size() && digit(text[i]) >= 0; ++i, ++digits) {
+        if (v > (UINT64_MAX >> 4)) return false;
+        v = (v << 4) | static_cast<uint64_t>(digit(text[i]));
+    }
+    if (digits == 0) return false;
+    value = negative ? (~v + 1) : v;
+    return true;
+}
+
+uint16_t parseRelayPort(const json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_unsigned()) return static_cast<uint16_t>(v.get<uint64_t>());
+    if (v.is_number_integer()) return static_cast<uint16_t>(v.get<int64_t>());
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (!(d > -9.2e18 && d < 9.2e18)) throw std::out_of_range("relay_port");
+        return static_cast<uint16_t>(static_cast<int64_t>(d));
+    }
+    throw std::invalid_argument("relay_port");
+}
+
+CBackendClient::CBackendClient(const std::string& backendHost) : host(backendHost) {
+    std::random_device device;
+    uint64_t wall = static_cast<uint64_t>(std::time(nullptr));
+    uint64_t micros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    seed = static_cast<uint32_t>(device() ^ (wall + micros));
+    random.seed(seed);
+}
+
+CBackendClient::~CBackendClient() = default;
+
+OperationResult CBackendClient::postRequest(OperationResult& result, dbapi_response*& slot,
+                                            TaskProcessor::sockaddr_union& backendAddress, const std::string& url,
+                                            const std::string& requestBody, uint16_t& status, std::string& body) {
+    TaskProcessor::sockaddr_union address = backendAddress;
+    dbapi_response* previous = slot;
+    dbapi_response* response =
+        dbapi_post_request(previous, nullptr, &address, url.c_str(), requestBody.c_str(), kBodyLimit);
+    if (response == nullptr) {
+        result = OperationResult::Failure(kInputNotParsed);
+        return result;
+    }
+    if (dbapi_response_ok(response) == 1) {
+        slot = response;
+        dbapi_response_peer_address(&backendAddress, response);
+        status = dbapi_response_status(response);
+        uint64_t length = dbapi_response_body_length(response);
+        if (length != 0) {
+            body.assign(static_cast<size_t>(length), '\0');
+            body.resize(static_cast<size_t>(
+                dbapi_response_body_copy(response, reinterpret_cast<uint8_t*>(body.data()), length)));
+            sanitizeResponseText(body);
+        }
+        result = OperationResult::Success();
+        return result;
+    }
+    std::string error(static_cast<size_t>(dbapi_response_error_length(response)), '\0');
+    error.resize(static_cast<size_t>(dbapi_response_error_copy(response, error.data(), error.size())));
+    // A URL that does not parse leaves the previous handle with us; the
+    // exchange ends here, so it is released rather than lost.
+    if (previous != nullptr && error.rfind("URL parsing failed: ", 0) == 0) dbapi_response_free(previous);
+    slot = response;
+    result = OperationResult::Failure(error);
+    return result;
+}
+
+OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dbapi_response*& slot,
+                                                    TaskProcessor::sockaddr_union& backendAddress,
+                                                    dbRequestContext& context, bool get, json& response,
+                                                    const std::string& instanceKey, std::string& errType, bool client,
+                                                    uint32_t vpnSessionId) {
+    authParameters& A = context.authParams;
+    peerRecord& R = context.ownRecord;
+
+    // The url data id is percent-encoded like the names: ids the backend issues
+    // pass unchanged, and a "/", "?" or "#" in a given id cannot redirect the request.
+    std::string authPath =
+        A.kind == authParameters::Url ? "authu/" + urlEncode(A.dataId) : "auth/" + urlEncode(A.serverName);
+    std::string url = scheme + host + basePath + authPath + "/" + urlEncode(R.peerName);
+
+    std::uniform_int_distribution<uint32_t> distribution(1, 2147483647u);
+    std::string conId = idText(distribution(random));
+    std::string sessionId = idText(vpnSessionId);
+
+    StepTrace::Instance().Mark("DB request auth step 1");
+    dbapi_srp_step1_record step1{};
+    WipeOnExit<dbapi_srp_step1_record> wipeStep1{step1};
+    dbapi_srp_step1(&step1);
+    StepTrace::Instance().Mark("DB request auth SRP step 1 done");
+
+    std::string requestBody;
+    try {
+        json auth = json::object();
+        peerRecordToJson(R, auth);
+        auth["network_name"] = A.serverName;
+        auth["a_pub"] = std::string(step1.public_a, static_cast<size_t>(step1.public_a_len));
+        auth["con_id"] = conId;
+        auth["vpn_s_id"] = sessionId;
+        if (A.kind == authParameters::Url) auth["url_data_id"] = A.dataId;
+        requestBody = auth.dump();
+    } catch (const json::exception&) {  // a text that is not UTF-8
+        result = OperationResult::Failure(kInputNotParsed);
+        return result;
+    }
+
+    StepTrace::Instance().Mark("DB request auth request prepared");
+    uint16_t status = 0;
+    std::string body;
+    postRequest(result, slot, backendAddress, url, requestBody, status, body);
+    StepTrace::Instance().Mark("DB request auth request done");
+    if (!result.ok()) return result;
+    if (status != 200) {
+        readErrorAnswer(result, body, status, "Auth request failed: ", "Auth requests return code ", errType);
+        return result;
+    }
+    if (body.empty()) {
+        result = OperationResult::Failure("Auth responce is empty");
+        return result;
+    }
+
+    std::string saltSrp;
+    try {
+        json J = json::parse(body);
+        const json& old = J.at("old");
+        if (!old.is_boolean() && !old.is_number()) throw std::invalid_argument("old");
+        bool exists = old.is_boolean() ? old.get<bool>() : old.get<double>() != 0;
+        if (!exists && (get || client)) {
+            errType = "no_net";
+            result = OperationResult::Failure("Server not found");
+            return result;
+        }
+        if (auto it = J.find("url_data"); it != J.end()) {
+            context.setUrlData(it->get<std::string>());
+            J.erase("url_data");
+        }
+        std::string saltPin = J.at("salt_pin").get<std::string>();
+        saltSrp = J.at("salt_srp").get<std::string>();
+        if (!context.matchesRecordId(saltSrp)) {
+            result = OperationResult::Failure("Cached auth data is belongs to another server");
+            return result;
+        }
+        context.preparePinHash(saltPin);
+
+        if (!saltSrp.empty()) {
+            // Never an SRP password of 64 zero bytes: with no hash the exchange
+            // would register or prove a known password.
+            std::vector<uint8_t> pinHash = context.getPinHash();
+            if (pinHash.empty()) {
+                result = OperationResult::Failure(kAuthNotProcessed);
+                return result;
+            }
+            dbapi_srp_step2_input input{};
+            WipeOnExit<dbapi_srp_step2_input> wipeInput{input};
+            input.step1 = step1;
+            input.identity_len = 0;
+            copyToFixed64(input.srp_password, pinHash);
+            wipeSecret(pinHash);
+            copyToFixed64(input.srp_salt, base64Decode(saltSrp));
+            bool hasB = false;
+            if (auto it = J.find("b_pub"); it != J.end() && it->is_string() && !it->get<std::string>().empty()) {
+                const std::string& b = it->get_ref<const std::string&>();
+                if (b.size() > kMaxPublicB) {
+                    result = OperationResult::Failure("Incorrect auth responce: b_pub too big");
+                    return result;
+                }
+                hasB = true;
+                input.has_public_b = 1;
+                input.public_b_len = b.size();
+                memcpy(input.public_b, b.data(), b.size());
+            }
+            StepTrace::Instance().Mark("SRP2 request prepared");
+            dbapi_srp_step2_output output{};
+            WipeOnExit<dbapi_srp_step2_output> wipeOutput{output};
+            dbapi_srp_step2(&output, &input);
+            StepTrace::Instance().Mark("SRP2 request calculated");
+            if (hasB)
+                J["client_proof"] = std::string(output.proof_text, static_cast<size_t>(output.proof_len));
+            else
+                J["verifier"] = std::string(output.verifier_text, static_cast<size_t>(output.verifier_len));
+            if (A.kind == authParameters::Url)
+                J["url_data_id"] = A.dataId;
+            else if (A.urlRegenerate && context.sealUrlData())
+                J["url_data"] = context.getUrlData();
+        }
+        J["instance_key"] = instanceKey;
+        J["con_id"] = conId;
+        J["vpn_s_id"] = sessionId;
+        context.toJson(J);
+        requestBody = J.dump();
+    } catch (const json::type_error& e) {
+        // 316: a text of ours that is not UTF-8 (names, instance key).
+        result = OperationResult::Failure(e.id == 316 ? kInputNotParsed : kAuthNotProcessed);
+        return result;
+    } catch (const std::exception&) {
+        result = OperationResult::Failure(kAuthNotProcessed);
+        return result;
+    }
+
+    std::string mainPath = std::string(get ? "get" : "set") +
+                           (A.kind == authParameters::Url ? "u/" + urlEncode(A.dataId) : "/" + urlEncode(A.serverName)) + "/" +
+                           urlEncode(R.peerName);
+    url = scheme + host + basePath + mainPath;
+
+    body.clear();
+    StepTrace::Instance().Mark("DB request data prepared");
+    postRequest(result, slot, backendAddress, url, requestBody, status, body);
+    StepTrace::Instance().Mark("DB request data done");
+    if (!result.ok()) return result;
+    if (status != 200) {
+        readErrorAnswer(result, body, status, "Main request failed: ", "Main request return code ", errType);
+        return result;
+    }
+    response = json::parse(body, nullptr, false);
+    if (response.is_discarded()) {
+        response = json();
+        result = OperationResult::Failure("Data responce cannot be parsed");
+        return result;
+    }
+    context.storeRecordId(saltSrp);
+    ok = true;
+    result = OperationResult::Success();
+    return result;
+}
+
+void CBackendClient::readNetworkData(const json& response, dbRequestContext& context) {
+    const json& relay = response.at("relay_data");
+    relayIp = relay.at("relay_ip").get<std::string>();
+    relayPort = parseRelayPort(relay.at("relay_port"));
+    uint64_t token = 0;
+    if (!parseRelayToken(relay.at("relay_token").get<std::string>(), token))
+        throw std::invalid_argument("relay_token");
+    relayToken = token;
+
+    json live;
+    if (auto it = response.find("live_peers"); it != response.end()) live = *it;
+
+    if (context.authParams.kind == authParameters::Url)
+        context.authParams.setNetworkName(response.at("network_name").get<std::string>());
+    if (auto it = response.find("url_data_id"); it != response.end())
+        context.authParams.setDataId(it->get<std::string>());
+
+    std::set<int32_t> liveIds;
+    for (const json& id : live) liveIds.insert(readInt32(id));
+
+    if (auto it = response.find("peers"); it != response.end()) {
+        for (const json& element : *it) {
+            peerRecord record;
+            peerRecordFromJson(record, element);
+            record.live = liveIds.count(static_cast<int32_t>(record.peerId)) != 0;
+            peers.push_back(std::move(record));
+        }
+    }
+    if (auto it = response.find("peer_data"); it != response.end()) peerRecordFromJson(ownRecord, *it);
+}
+
+OperationResult CBackendClient::requestNetworkData(OperationResult& result,
+                                                   TaskProcessor::sockaddr_union& backendAddress,
+                                                   dbRequestContext& context, bool get, std::string instanceKey,
+                                                   std::string& errType, bool client, uint32_t vpnSessionId) {
+    dbapi_response* slot = nullptr;
+    json response;
+    authorizeAndRequest(result, slot, backendAddress, context, get, response, instanceKey, errType, client,
+                        vpnSessionId);
+    if (slot != nullptr) dbapi_response_free(slot);
+    if (!result.ok()) return result;
+    try {
+        if (!response.is_object()) throw std::invalid_argument("response");
+        readNetworkData(response, context);
+    } catch (const std::exception&) {
+        result = OperationResult::Failure("Data request cannot be made");
+        return result;
+    }
+    result = OperationResult::Success();
+    return result;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// One backend exchange: the authentication request (SRP-6a step 1 and the
+// node's record), then the main "get" or "set" request with the SRP proof or a
+// new verifier, both over one HTTPS connection, and the reading of the network
+// data from the main response. Built on the caller's stack, used once.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BackendRecords.h"
+#include "OperationResult.h"
+#include "SockaddrUnion.h"
+
+struct dbapi_response;
+
+class CBackendClient {
+public:
+    std::string scheme = "https://";
+    std::string host;
+    std::string basePath = "/peer/1/";
+    bool ok = false;  // a main request of this exchange succeeded
+    uint16_t relayPort = 0;
+    uint64_t relayToken = 0;
+    std::string relayIp;
+    std::vector<peerRecord> peers;
+    peerRecord ownRecord;
+    uint32_t seed = 0;
+    std::mt19937 random;
+
+    static constexpr uint64_t kBodyLimit = 0x3200000;  // 50 MiB
+    static constexpr size_t kMaxPublicB = 686;
+
+    explicit CBackendClient(const std::string& host);
+    ~CBackendClient();
+    CBackendClient(const CBackendClient&) = delete;
+    CBackendClient& operator=(const CBackendClient&) = delete;
+
+    // The one entry point: authentication and main request, then the data.
+    OperationResult requestNetworkData(OperationResult& result, TaskProcessor::sockaddr_union& backendAddress,
+                                       dbRequestContext& context, bool get, std::string instanceKey,
+                                       std::string& errType, bool client, uint32_t vpnSessionId);
+
+    OperationResult authorizeAndRequest(OperationResult& result, dbapi_response*& slot,
+                                        TaskProcessor::sockaddr_union& backendAddress, dbRequestContext& context,
+                                        bool get, nlohmann::json& response, const std::string& instanceKey,
+                                        std::string& errType, bool client, uint32_t vpnSessionId);
+
+    // One POST on the slot's connection. body receives the response body with
+    // control bytes and bytes outside valid UTF-8 blanked.
+    OperationResult postRequest(OperationResult& result, dbapi_response*& slot,
+                                TaskProcessor::sockaddr_union& backendAddress, const std::string& url,
+                                const std::string& requestBody, uint16_t& status, std::string& body);
+
+    // Steps after the main request: relay, live peers, peers, own record, and
+    // in url mode the network name. Throws on a required member that is absent
+    // or of the wrong type (requestNetworkData turns that into its failure).
+    void readNetworkData(const nlohmann::json& response, dbRequestContext& context);
+};
+
+// Blanks bytes below 0x20 and bytes that are not part of a valid UTF-8
+// sequence; valid multi-byte characters and 0x7F stay.
+void sanitizeResponseText(std::string& text);
+
+// strtoull(text, 16) with its leading blanks, sign and 0x prefix; false when no
+// digit was found or the value passes 2^64 - 1.
+bool parseRelayToken(const std::string& text, uint64_t& value);
+// A number or a boolean, floating point truncated toward zero, low 16 bits.
+uint16_t parseRelayPort(const nlohmann::json& value);
