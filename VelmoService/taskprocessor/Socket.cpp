@@ -54,10 +54,10 @@ struct IoContext {
                 break;
             case IoKind::RecvFrom:
             case IoKind::SendTo:
-            return transferOnce(c, [&] {
-                return ::sendto(fd, c.buffer.get(), c.length, MSG_NOSIGNAL, &c.address.sa, c.addressLength);
-            });
-        case IoKind::Accept:
+                e.data = buffer.get();
+                e.address = address;
+                break;
+            case IoKind::Accept:
                 e.data = reinterpret_cast<uint8_t*>(&accepted);
                 break;
             case IoKind::Connect:
@@ -142,99 +142,6 @@ bool attempt(IoContext& c, int fd, const std::shared_ptr<CTaskProcessor>& proces
                 return ::recvfrom(fd, c.buffer.get(), c.length, 0, &c.address.sa, &c.addressLength);
             });
         case IoKind::Send:
-                e.data = buffer.get();
-                break;
-            case IoKind::RecvFrom:
-            case IoKind::SendTo:
-                e.data = buffer.get();
-                e.address = address;
-                break;
-            case IoKind::Accept:
-                e.data = reinterpret_cast<uint8_t*>(&accepted);
-                break;
-            case IoKind::Connect:
-                break;
-        }
-        return e;
-    }
-};
-
-struct SocketAccess {
-    static void OnEvents(CSocket& s, uint32_t events) { s.OnEvents(events); }
-    static std::shared_ptr<CSocket> Adopt(const std::shared_ptr<CTaskProcessor>& p, int fd, int kind) {
-        return CSocket::Adopt(p, fd, kind);
-    }
-};
-
-void DispatchSocketEvents(const std::shared_ptr<CSocket>& socket, uint32_t events) noexcept {
-    SocketAccess::OnEvents(*socket, events);
-}
-
-namespace {
-
-void runCompletion(IoContext* context) noexcept {
-    if (context->completion) {
-        CSocketEvent event = context->Event();
-        context->completion(event);
-    }
-}
-
-// Posted completion: runs on the worker, then frees the context, which may
-// drop the last reference to the socket right here.
-void runPostedCompletion(void* context, bool execute) noexcept {
-    std::unique_ptr<IoContext> owned(static_cast<IoContext*>(context));
-    if (execute) runCompletion(owned.get());
-}
-
-bool isTransientAcceptError(int e) {
-    // Linux hands pending network errors of the new connection to accept().
-    switch (e) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// One non-blocking try of the operation. True when it is finished (the result
-// is in the context), false when it would block.
-bool attempt(IoContext& c, int fd, const std::shared_ptr<CTaskProcessor>& processor) {
-    switch (c.kind) {
-        case IoKind::Recv:
-            for (;;) {
-                ssize_t n = ::recv(fd, c.buffer.get(), c.length, 0);
-                if (n >= 0) {
-                    c.bytes = static_cast<uint64_t>(n);
-                    return true;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-                c.Fail(errno);
-                return true;
-            }
-        case IoKind::RecvFrom:
-            for (;;) {
-                c.addressLength = sizeof(sockaddr_union);
-                ssize_t n = ::recvfrom(fd, c.buffer.get(), c.length, 0, &c.address.sa, &c.addressLength);
-                if (n >= 0) {
-                    c.bytes = static_cast<uint64_t>(n);
-                    return true;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-                c.Fail(errno);
-                return true;
-            }
-        case IoKind::Send:
             // A stream may take only part; the send completes when all of it
             // is written.
             do {
@@ -251,17 +158,9 @@ bool attempt(IoContext& c, int fd, const std::shared_ptr<CTaskProcessor>& proces
             c.bytes = c.length;
             return true;
         case IoKind::SendTo:
-            for (;;) {
-                ssize_t n = ::sendto(fd, c.buffer.get(), c.length, MSG_NOSIGNAL, &c.address.sa, c.addressLength);
-                if (n >= 0) {
-                    c.bytes = static_cast<uint64_t>(n);
-                    return true;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-                c.Fail(errno);
-                return true;
-            }
+            return transferOnce(c, [&] {
+                return ::sendto(fd, c.buffer.get(), c.length, MSG_NOSIGNAL, &c.address.sa, c.addressLength);
+            });
         case IoKind::Accept:
             for (;;) {
                 int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
