@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs every benchmark once, printing
+# their figures. Not part of CI. The iperf3 run needs root.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build/release" -j "$(nproc)"
+bench="$root/build/release/bench"
+for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
+               dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench \
+               wireguard/wireguard_iperf_bench; do
+  echo "== $program"
+  "$bench/$program"
+done
