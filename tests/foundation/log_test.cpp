@@ -253,6 +253,24 @@ TEST(LogFile, RotatesAtSmallSizeThroughTenFiles) {
     EXPECT_GT(seen.front(), 0);  // the oldest files were dropped
 }
 
+// Right after an append-mode open the stream position reads 0 whatever the
+// file holds; the rotation check must still see the file's true end.
+TEST(LogFile, ReopenedFileAlreadyPastTheLimitRotatesOnItsNextLine) {
+    TempDir dir;
+    std::ofstream(dir.file(0)) << std::string(500, 'x') << "\n";
+    CLogTransfer log;
+    ASSERT_TRUE(log.OpenFile(dir.path, 200).ok());
+    log.SetFileLevel(2);
+    CLogLine(log, -1, LogLevel::Event) << "next";
+    ASSERT_TRUE(std::filesystem::exists(dir.file(1)));
+    auto rotated = readLines(dir.file(1));
+    ASSERT_EQ(rotated.size(), 2u);
+    EXPECT_EQ(rotated[0], std::string(500, 'x'));
+    EXPECT_EQ(textOfFileLine(rotated[1]), "next");
+    EXPECT_TRUE(log.FileOpen());
+    EXPECT_EQ(std::filesystem::file_size(dir.file(0)), 0u);
+}
+
 TEST(LogFile, OffUnlessOpenedAndRefusesSymlinks) {
     TempDir dir;
     {
