@@ -270,11 +270,14 @@ TEST_F(ExchangeTest, BackendFaults) {
     backend->addNetworkWithHash("net", bytesOf(64), kSaltPin, kSaltSrp);
     for (const auto& c : cases) {
         backend->clearFaults();
-        // The HTTP client may re-send a request once on a fresh connection when
-        // a reused one closes; a second close makes the outcome certain.
-        backend->setFault(c.stage, c.fault, c.fault == Fault::CloseWithoutReply ? 2 : 1, c.err, c.errType);
+        backend->clearRequests();
+        backend->setFault(c.stage, c.fault, 1, c.err, c.errType);
+        uint64_t connectionsBefore = backend->connections();
         auto ctx = hashContext("net", "laptop", bytesOf(64));
         auto o = run(ctx, false, true);
+        // Nothing is sent again: one connection, each request at most once.
+        EXPECT_EQ(backend->connections() - connectionsBefore, 1u) << c.message;
+        EXPECT_EQ(backend->requests().size(), c.stage == Stage::Auth ? 1u : 2u) << c.message;
         EXPECT_FALSE(o.result.ok());
         if (c.message.empty())
             EXPECT_FALSE(o.result.message.empty());

@@ -355,19 +355,43 @@ TEST_F(Https, ChainKeepsItsConnectionWhateverHostTheNextUrlNames) {
     EXPECT_EQ(reqs[1].header("Host"), "other.velmo.invalid");
 }
 
-// curl opens a fresh connection when the kept-alive one has died meanwhile.
-TEST_F(Https, DeadKeptAliveConnectionIsReplaced) {
-    TlsTestServer server(ca, {}, [](const HttpRequest& r) {
-        HttpResponse resp = echo(r);
-        resp.dropAfterReply = true;
-        return resp;
-    });
-    Handle first(post(nullptr, server.url("/a")));
-    ASSERT_EQ(dbapi_response_ok(first.get()), 1) << errorOf(first.get());
-    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5)));
-    Handle second(post(first.release(), server.url("/b")));
-    ASSERT_EQ(dbapi_response_ok(second.get()), 1) << errorOf(second.get());
-    EXPECT_EQ(server.connectionsAccepted(), 2u);
+// A chain keeps its one connection: when the server has closed it, the next
+// request fails rather than going out again on a fresh connection (a POST that
+// may already have been processed is never sent twice).
+TEST_F(Https, ClosedKeptAliveConnectionIsNeverReplaced) {
+    enum class Close { NoReplyToSecond, ConnectionCloseHeader, DroppedAfterReply };
+    struct Case {
+        const char* name;
+        Close how;
+        size_t requestsSeen;
+    } cases[] = {{"closed without a reply to the second request", Close::NoReplyToSecond, 2},
+                 {"first reply said Connection: close", Close::ConnectionCloseHeader, 1},
+                 {"dropped silently after the first reply", Close::DroppedAfterReply, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(ca, {}, [&](const HttpRequest& r) {
+            HttpResponse resp = echo(r);
+            if (r.indexOnConnection == 0) {
+                resp.closeAfterReply = c.how == Close::ConnectionCloseHeader;
+                resp.dropAfterReply = c.how == Close::DroppedAfterReply;
+            } else if (c.how == Close::NoReplyToSecond) {
+                resp.fault = Fault::CloseWithoutReply;
+            }
+            return resp;
+        });
+        Handle first(post(nullptr, server.url("/a")));
+        ASSERT_EQ(dbapi_response_ok(first.get()), 1) << errorOf(first.get());
+        Handle second(post(first.release(), server.url("/b")));
+        // The HTTP client's own text, with neither connect prefix.
+        EXPECT_EQ(errorOf(second.get()), "Connection closed by the server before a response arrived");
+        expectFailureHandle(second.get());
+        // The failure's handle holds no connection either.
+        Handle third(post(second.release(), server.url("/c")));
+        EXPECT_EQ(errorOf(third.get()), "Provided HTTP client is not initialised");
+        server.stop();
+        EXPECT_EQ(server.connectionsAccepted(), 1u);
+        EXPECT_EQ(server.requests().size(), c.requestsSeen);
+    }
 }
 
 TEST_F(Https, ErrorAndBodyCopiesStopAtTheCapacity) {

@@ -6,7 +6,7 @@
 // verified (system store, or the caFile setting in its place), no redirects,
 // no proxy (not even from the environment), request target in absolute form,
 // no "Expect: 100-continue". A connect time-out and a stall limit come from the
-// settings; nothing is retried by this code.
+// settings. Nothing is retried: a chain never opens a second connection.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -137,6 +137,7 @@ struct Transfer {
     uint64_t limit;
     bool overLimit = false;
     bool requestStarted = false;  // the connection stood (TCP and TLS) and the request went out
+    bool reconnectRefused = false;  // a later request of the chain wanted a second connection
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
@@ -159,6 +160,16 @@ int requestStarting(void* user, char*, char*, int, int) {
 int socketOpened(void* user, curl_socket_t, curlsocktype) {
     static_cast<Transfer*>(user)->requestStarted = false;
     return CURL_SOCKOPT_OK;
+}
+
+// Installed for every request after the first of a chain. curl opens a new
+// socket there only to replace the kept connection: silently before sending
+// when it sees the connection closed, or by sending the POST again when the
+// connection closed without a reply. The chain has one connection and a POST
+// is never sent twice, so either way the request fails.
+curl_socket_t refuseReconnect(void* user, curlsocktype, curl_sockaddr*) {
+    static_cast<Transfer*>(user)->reconnectRefused = true;
+    return CURL_SOCKET_BAD;
 }
 
 size_t dropHeaders(char*, size_t size, size_t count, void*) { return size * count; }
@@ -240,6 +251,7 @@ TaskProcessor::sockaddr_union peerOf(CURL* easy) {
 
 std::string failureText(CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf) {
     if (t.overLimit || rc == CURLE_FILESIZE_EXCEEDED) return "length limit exceeded";
+    if (t.reconnectRefused) return "Connection closed by the server before a response arrived";
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (t.requestStarted) return detail;  // the HTTP client's text alone
     long osErrno = 0;
@@ -269,7 +281,8 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
     if (!parseError.empty()) return dbapi_response::failure("URL parsing failed: " + parseError);
 
     HttpConnectionPtr connection;
-    if (previous != nullptr) {
+    const bool chained = previous != nullptr;
+    if (chained) {
         connection = std::move(previous->connection);
         dbapi_response_free(previous);
         if (!connection) return dbapi_response::failure("Provided HTTP client is not initialised");
@@ -326,6 +339,10 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
     set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer));
     set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer));
     set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &transfer));
+    if (chained) {
+        set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, refuseReconnect));
+        set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transfer));
+    }
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf));
 
     CURLcode rc = ok ? curl_easy_perform(e) : CURLE_FAILED_INIT;
@@ -337,6 +354,7 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
     freeHeaders(headers);
     curl_slist_free_all(connectTo);
 
