@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,16 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+
+// The file holds the backend credential: copies of its text are wiped.
+struct WipedText {
+    std::string text;
+    char buffer[4096];
+    ~WipedText() {
+        explicit_bzero(text.data(), text.size());
+        explicit_bzero(buffer, sizeof buffer);
+    }
+};
 
 struct FileCloser {
     int fd;
@@ -58,17 +69,19 @@ OperationResult VelmoSettings::LoadFile(const std::string& path, bool requireRoo
     if (requireRootOwned && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
         return OperationResult::Failure("Settings file " + path +
                                         " is refused: it must be owned by root and writable by no one else");
-    std::string text;
-    char buffer[4096];
+    WipedText content;
+    std::string& text = content.text;
+    if (st.st_size > 1 << 20) return OperationResult::Failure("Settings file " + path + " is too large");
+    text.reserve(static_cast<size_t>(st.st_size));  // no reallocation leaves an unwiped copy behind
     for (;;) {
-        ssize_t n = read(file.fd, buffer, sizeof buffer);
+        ssize_t n = read(file.fd, content.buffer, sizeof content.buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return OperationResult::SystemFailure("Settings file " + path + " cannot be read ", errno);
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > 1 << 20) return OperationResult::Failure("Settings file " + path + " is too large");
+        if (text.size() + static_cast<size_t>(n) > 1 << 20) return OperationResult::Failure("Settings file " + path + " is too large");
+        text.append(content.buffer, static_cast<size_t>(n));
     }
     // The exception text is not used: it may quote the file, and the file holds a secret.
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
