@@ -509,6 +509,10 @@ WireGuardResult WireGuardTunnel::sendTransport(Keypair& k, const uint8_t* packet
         return error(WIREGUARD_ERROR_INTERNAL);
     k.sendCounter = counter + 1;
     packetSent(t);
+    // Keepalives count as well: an idle tunnel kept up by them must rekey
+    // before its keys expire, not after.
+    if ((k.initiator && t - k.created >= RekeyAfterTime) || k.sendCounter >= RekeyAfterMessages)
+        handshakeWanted = true; // sent by the next tick: one result per call
     return toNetwork(total);
 }
 
@@ -835,8 +839,6 @@ WireGuardResult WireGuardTunnel::encapsulate(const uint8_t* packet, uint32_t len
         return r;
     if (newHandshakeAt == 0)
         newHandshakeAt = t + KeepaliveTimeout + RekeyTimeout;
-    if ((k.initiator && t - k.created >= RekeyAfterTime) || k.sendCounter >= RekeyAfterMessages)
-        handshakeWanted = true; // sent by the next tick: one result per call
     return r;
 }
 

@@ -307,6 +307,38 @@ TEST(WireGuardTunnel, PersistentKeepaliveBringsTheTunnelUpOnFirstTickAndKeepsItA
     EXPECT_EQ(keepalives, 2); // at 40 s and 80 s
 }
 
+// Hands a datagram to `to` and the answers back and forth, as a link without
+// loss would; a bounded number of hops.
+void exchange(Output o, Tunnel& from, Tunnel& to) {
+    Tunnel* dst = &to;
+    Tunnel* src = &from;
+    for (int hop = 0; hop < 4 && o.kind() == Network; ++hop) {
+        o = dst->decapsulate(o.data);
+        std::swap(dst, src);
+    }
+}
+
+// Both sides run the engine's 40 s keepalive and carry no data: keepalives are
+// all that is sent, and they must renew the keys before these expire at 180 s,
+// so that a packet after a long quiet spell still goes straight through.
+TEST(WireGuardTunnel, IdleTunnelKeptUpByKeepalivesRekeysBeforeItsKeysExpire) {
+    FakeClock clock;
+    KeyText ka = makeKeys(), kb = makeKeys();
+    Tunnel a(ka, kb, &clock, 40), b(kb, ka, &clock, 40);
+    for (int step = 1; step <= 3700; ++step) { // 370 s of 100 ms ticks
+        clock.advance(100 * Millisecond);
+        for (Tunnel* t : {&a, &b}) {
+            Output o = t->tick();
+            ASSERT_NE(o.kind(), Error) << step;
+            exchange(o, *t, t == &a ? b : a);
+        }
+        if (step == 1850 || step == 3700) { // quiet since the start, and since the last probe
+            ASSERT_TRUE(delivers(a, b, ipv4Packet(60))) << "at " << step / 10 << " s";
+            ASSERT_TRUE(delivers(b, a, ipv4Packet(60))) << "at " << step / 10 << " s";
+        }
+    }
+}
+
 TEST(WireGuardTunnel, SimultaneousInitiationsConverge) {
     Pair p;
     Output initA = p.a.encapsulate(ipv4Packet(60));
