@@ -135,6 +135,7 @@ private:
     bool readable = true;                       // false after EAGAIN until the next edge
     bool writable = true;
     bool wantWrite = false;  // EPOLLOUT in the interest set
+    bool connecting = false; // a stream Connect is pending: receives wait for it
     bool cancelled = false;
 
     std::atomic<bool> closed{false};
