@@ -12,7 +12,8 @@
 //   inline only when started on the worker; from another thread it is posted.
 // - Completions of one socket's receives (and of its sends) run in the order
 //   the operations were started; only an inline failure on the worker runs at
-//   once. Operations are one-shot.
+//   once. Operations are one-shot. Receives started while a stream Connect
+//   is pending wait for it and complete after it.
 // - Send writes every byte (MSG_NOSIGNAL) before it completes.
 // - A pending operation holds its socket, and the socket holds its processor.
 // - Cancel shuts the socket down both ways and completes every pending
