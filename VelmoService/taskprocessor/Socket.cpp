@@ -299,7 +299,7 @@ void CSocket::Start(std::unique_ptr<IoContext> context, bool readSide) {
         if (cancelled || sock < 0) {
             context->Fail(ESHUTDOWN);
             finished = true;
-        } else if (queue.empty() && ready) {
+        } else if (queue.empty() && ready && !(readSide && connecting)) {
             finished = detail::attempt(*context, sock, processor);
             if (!finished) ready = false;
         }
@@ -316,6 +316,9 @@ void CSocket::Start(std::unique_ptr<IoContext> context, bool readSide) {
 }
 
 void CSocket::DrainLocked(bool readSide) {
+    // A receive on a connecting socket would take the error of a failed
+    // connect, which then could never complete.
+    if (readSide && connecting) return;
     auto& queue = readSide ? readQueue : writeQueue;
     bool& ready = readSide ? readable : writable;
     while (!queue.empty() && ready) {
@@ -325,6 +328,7 @@ void CSocket::DrainLocked(bool readSide) {
             break;
         }
         queue.pop_front();
+        if (context->kind == IoKind::Connect) connecting = false;
         CompleteLocked(context);
     }
     if (!readSide && queue.empty()) SetWantWriteLocked(false);
@@ -336,7 +340,10 @@ void CSocket::OnEvents(uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
     DrainLocked(true);
+    const bool wasConnecting = connecting;
     DrainLocked(false);
+    // Receives that waited for the connect go now, behind its completion.
+    if (wasConnecting && !connecting) DrainLocked(true);
 }
 
 void CSocket::CancelAllLocked(int error) {
@@ -347,6 +354,7 @@ void CSocket::CancelAllLocked(int error) {
         }
         queue->clear();
     }
+    connecting = false;
     SetWantWriteLocked(false);
 }
 
@@ -390,6 +398,7 @@ OperationResult CSocket::Connect(const sockaddr_union& address, socklen_t addres
                 CompleteLocked(context.release());
             } else if (error == EINPROGRESS || error == EINTR) {
                 writable = false;
+                connecting = true;
                 writeQueue.push_back(context.release());
                 SetWantWriteLocked(true);
             } else {

@@ -12,7 +12,8 @@
 //   inline only when started on the worker; from another thread it is posted.
 // - Completions of one socket's receives (and of its sends) run in the order
 //   the operations were started; only an inline failure on the worker runs at
-//   once. Operations are one-shot.
+//   once. Operations are one-shot. Receives started while a stream Connect
+//   is pending wait for it and complete after it.
 // - Send writes every byte (MSG_NOSIGNAL) before it completes.
 // - A pending operation holds its socket, and the socket holds its processor.
 // - Cancel shuts the socket down both ways and completes every pending
@@ -135,6 +136,7 @@ private:
     bool readable = true;                       // false after EAGAIN until the next edge
     bool writable = true;
     bool wantWrite = false;  // EPOLLOUT in the interest set
+    bool connecting = false; // a stream Connect is pending: receives wait for it
     bool cancelled = false;
 
     std::atomic<bool> closed{false};

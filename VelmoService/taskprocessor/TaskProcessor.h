@@ -57,8 +57,9 @@ public:
             return OperationResult::Success();
         }
         using Fn = std::remove_reference_t<F>;
+        // Fn keeps its const, so a const callable is called as const.
         return RunSyncErased([](void* f) noexcept { (*static_cast<Fn*>(f))(); },
-                             static_cast<void*>(std::addressof(function)));
+                             const_cast<void*>(static_cast<const void*>(std::addressof(function))));
     }
 
     // Queues `function` to run once on the worker.

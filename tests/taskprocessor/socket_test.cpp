@@ -469,6 +469,43 @@ TEST_P(SocketFamily, TcpConnectToAClosedPortCompletesWithConnectionRefused) {
     EXPECT_EQ(c.At(0).op, SocketOp::Connect);
 }
 
+// A receive started before the connect has finished must neither take the
+// connect's error (the connect would then never complete) nor run ahead of it.
+TEST_P(SocketFamily, ReceiveStartedWhileConnectingWaitsForTheConnect) {
+    auto tp = MakeProcessor();
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "accepted" : "refused");
+        PlainSocket far(GetParam(), SOCK_STREAM);
+        if (listening) {
+            ASSERT_EQ(::listen(far.fd, 1), 0);
+        }
+        auto client = CSocket::Create(tp, GetParam(), SOCK_STREAM, IPPROTO_TCP);
+        Completions c(tp);
+        ASSERT_TRUE(client->Connect(far.address, 0, c.Handler()).ok());
+        client->Recv(16, c.Handler());
+        if (listening) {
+            int theirs = ::accept4(far.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(theirs, 0);
+            ASSERT_EQ(::send(theirs, "hi", 2, 0), 2);
+            ASSERT_TRUE(c.Wait(2));
+            ::close(theirs);
+        } else {
+            ASSERT_TRUE(c.Wait(2));
+        }
+        Seen connect = c.At(0), recv = c.At(1);
+        EXPECT_EQ(connect.op, SocketOp::Connect);
+        EXPECT_EQ(recv.op, SocketOp::Recv);
+        if (listening) {
+            EXPECT_FALSE(connect.isError) << connect.errorCode;
+            EXPECT_EQ(text(recv), "hi");
+        } else {
+            EXPECT_EQ(connect.errorCode, ECONNREFUSED);
+            EXPECT_TRUE(recv.isError || recv.bytes == 0);
+        }
+        client->Close();
+    }
+}
+
 TEST(Socket, StreamConnectThatFailsAtOnceReturnsTheFailureAndDropsTheCompletion) {
     auto tp = MakeProcessor();
     auto client = CSocket::Create(tp, AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,21 @@ TEST(TaskProcessor, RunSyncFromForeignThreadReturnsAfterTheFunctionRanOnTheWorke
     }
     EXPECT_NE(worker, std::this_thread::get_id());
     EXPECT_FALSE(tp->IsWorkerThread());
+}
+
+// Callers hand over named, const function objects as well as lambdas.
+TEST(TaskProcessor, RunSyncTakesConstFunctionObjects) {
+    auto tp = MakeProcessor();
+    int runs = 0;
+    const std::function<void()> named = [&] { ++runs; };
+    const auto lambda = [&] { ++runs; };
+    EXPECT_TRUE(tp->RunSync(named).ok());
+    EXPECT_TRUE(tp->RunSync(lambda).ok());
+    tp->RunSync([&] {
+        tp->RunSync(named);  // inline
+        tp->RunSync(lambda);
+    });
+    EXPECT_EQ(runs, 4);
 }
 
 TEST(TaskProcessor, RunSyncFromManyThreadsSerialisesOnTheWorker) {
