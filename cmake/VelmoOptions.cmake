@@ -36,3 +36,16 @@ function(velmo_module name)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
 endfunction()
+
+# velmo_add_subdirectories([EXCEPT name ...]): adds every subfolder of the
+# calling folder that has a CMakeLists.txt, in name order.
+function(velmo_add_subdirectories)
+  cmake_parse_arguments(S "" "" "EXCEPT" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(NOT child IN_LIST S_EXCEPT AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
