@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "StepTrace.h"
+#include "Utf8.h"
 #include "dbapi.h"
 
 using nlohmann::json;
@@ -27,29 +28,8 @@ std::string idText(uint32_t value) {
 
 // Length of the valid UTF-8 sequence that starts at i, 0 when none does.
 size_t utf8SequenceLength(const std::string& s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;  // no overlong forms
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return n;
+    const Utf8Sequence sequence = scanUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+    return sequence.complete() ? sequence.length : 0;
 }
 
 // Reads the error object of a non-200 answer into result and errType.

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "Settings.h"
+#include "Utf8.h"
 
 // ---------------------------------------------------------------- texts
 
@@ -31,30 +32,9 @@ void sanitizeUtf8(std::string& text) {
             ++i;
             continue;
         }
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;        // no overlong forms
-            else if (b == 0xED) high = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            else if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        }
-        size_t valid = length == 0 ? 0 : 1;  // bytes of a well-formed prefix
-        if (length != 0) {
-            while (valid < length && i + valid < n) {
-                unsigned char c = p[i + valid];
-                unsigned char lo = valid == 1 ? low : 0x80, hi = valid == 1 ? high : 0xBF;
-                if (c < lo || c > hi) break;
-                ++valid;
-            }
-        }
-        if (length != 0 && valid == length) {
-            i += length;
+        const Utf8Sequence sequence = scanUtf8(p + i, n - i);
+        if (sequence.complete()) {
+            i += sequence.length;
             continue;
         }
         // An invalid lead byte or a truncated sequence: its maximal well-formed
@@ -65,7 +45,7 @@ void sanitizeUtf8(std::string& text) {
         }
         out.append(text, copied, i - copied);
         out.append(kReplacement);
-        i += valid == 0 ? 1 : valid;
+        i += sequence.valid == 0 ? 1 : sequence.valid;
         copied = i;
     }
     if (!changed) return;

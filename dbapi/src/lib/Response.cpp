@@ -3,40 +3,19 @@
 
 #include <cstring>
 
+#include "Utf8.h"
+
 namespace {
 
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool validUtf8(const char* text, size_t& length) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (p[i] != 0) {
-        unsigned char c = p[i];
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k <= n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;  // also stops at the NUL
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
+    const size_t n = std::strlen(text);
+    for (size_t i = 0; i < n;) {
+        const Utf8Sequence sequence = scanUtf8(p + i, n - i);
+        if (!sequence.complete()) return false;
+        i += sequence.length;
     }
-    length = i;
+    length = n;
     return true;
 }
 
