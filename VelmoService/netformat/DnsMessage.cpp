@@ -2,14 +2,12 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
+
 namespace {
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-inline uint32_t get32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using ByteOrder::load16be;
+using ByteOrder::load32be;
 
 constexpr uint16_t kFlagResponse = 0x8000;
 constexpr int kFlagAdShift = 5;
@@ -53,7 +51,7 @@ bool ReadHeader(DnsHeader& header, const uint8_t* data, size_t& position, size_t
                                 &header.ancount, &header.nscount, &header.arcount};
     for (uint16_t* field : fields) {
         if (position > size || size - position < 2) return false;
-        *field = get16(data + position);
+        *field = load16be(data + position);
         position += 2;
     }
     return true;
@@ -144,8 +142,8 @@ bool ReadQuestions(const uint8_t* data, size_t& position, size_t size, const Dns
             errorText = "Incorrect DNS Request";
             return false;
         }
-        question.qtype = get16(data + position);
-        question.qclass = get16(data + position + 2);
+        question.qtype = load16be(data + position);
+        question.qclass = load16be(data + position + 2);
         position += 4;
         if (question.qclass != kClassIn) {
             errorText = "QCLASS should be 1";
@@ -179,10 +177,10 @@ bool ReadAnswers(const uint8_t* data, size_t& position, size_t size, const DnsHe
             errorText = "data is too short";
             return false;
         }
-        record.type = get16(data + position);
-        record.cls = get16(data + position + 2);
-        record.ttl = get32(data + position + 4);
-        record.rdlength = get16(data + position + 8);
+        record.type = load16be(data + position);
+        record.cls = load16be(data + position + 2);
+        record.ttl = load32be(data + position + 4);
+        record.rdlength = load16be(data + position + 8);
         position += 10;
         if (size - position < record.rdlength) {
             errorText = "data is too short";
@@ -211,30 +209,39 @@ bool ReadAnswers(const uint8_t* data, size_t& position, size_t size, const DnsHe
     return true;
 }
 
-DnsParseStatus ParseRequest(const uint8_t* data, size_t length, DnsRequestInfo& info, std::string& message) {
-    DnsHeader header;
-    size_t position = 0;
+// The header with its checks, then the one question: the common start of a
+// request and a response. A request must not carry answers or the response flag.
+static DnsParseStatus readHeaderAndQuestion(const uint8_t* data, size_t length, bool requestExpected,
+                                            DnsHeader& header, DnsQuestion& question, size_t& position,
+                                            std::string& message) {
     const char* headerError = nullptr;
     if (data == nullptr || length < kHeaderSize || !ReadHeader(header, data, position, length)) {
         headerError = "data is too short";
-    } else if (header.flags & kFlagResponse) {
+    } else if (requestExpected && (header.flags & kFlagResponse)) {
         headerError = "response flag set but request expected";
     } else if (header.qdcount != 1) {
         headerError = "QDCOUNT is not 1";
-    } else if (header.ancount != 0 || header.nscount != 0) {
+    } else if (requestExpected && (header.ancount != 0 || header.nscount != 0)) {
         headerError = "One of ANCOUNT, NSCOUNT is non zero and request expected";
     }
     if (headerError != nullptr) {
         message = std::string(kHeaderErrorPrefix) + headerError;
         return DnsParseStatus::HeaderError;
     }
-
-    DnsQuestion question;
     const char* questionError = nullptr;
     if (!ReadQuestions(data, position, length, header, question, questionError)) {
         message = questionError != nullptr ? questionError : "unknown";
         return DnsParseStatus::QuestionError;
     }
+    return DnsParseStatus::Success;
+}
+
+DnsParseStatus ParseRequest(const uint8_t* data, size_t length, DnsRequestInfo& info, std::string& message) {
+    DnsHeader header;
+    DnsQuestion question;
+    size_t position = 0;
+    const DnsParseStatus read = readHeaderAndQuestion(data, length, true, header, question, position, message);
+    if (read != DnsParseStatus::Success) return read;
     // Only a warning: an EDNS record in the additional section also lands here.
     if (position != length) message = kDataLonger;
 
@@ -247,24 +254,10 @@ DnsParseStatus ParseRequest(const uint8_t* data, size_t length, DnsRequestInfo& 
 DnsParseStatus ParseResponse(const uint8_t* data, size_t length, DnsRequestInfo& info,
                              std::vector<DnsAnswer>& answers, std::string& message) {
     DnsHeader header;
-    size_t position = 0;
-    const char* headerError = nullptr;
-    if (data == nullptr || length < kHeaderSize || !ReadHeader(header, data, position, length)) {
-        headerError = "data is too short";
-    } else if (header.qdcount != 1) {
-        headerError = "QDCOUNT is not 1";
-    }
-    if (headerError != nullptr) {
-        message = std::string(kHeaderErrorPrefix) + headerError;
-        return DnsParseStatus::HeaderError;
-    }
-
     DnsQuestion question;
-    const char* questionError = nullptr;
-    if (!ReadQuestions(data, position, length, header, question, questionError)) {
-        message = questionError != nullptr ? questionError : "unknown";
-        return DnsParseStatus::QuestionError;
-    }
+    size_t position = 0;
+    const DnsParseStatus read = readHeaderAndQuestion(data, length, false, header, question, position, message);
+    if (read != DnsParseStatus::Success) return read;
 
     const bool isResponse = (header.flags & kFlagResponse) != 0;
     fillInfo(header, question, info);

@@ -5,17 +5,23 @@
 #include <bit>
 #include <cstring>
 
+#include "ByteOrder.h"
+
 namespace NetPacket {
 
 namespace {
 
 using TaskProcessor::sockaddr_union;
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using ByteOrder::load16be;
 
-inline void put16(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value);
+inline void put16(uint8_t* p, uint32_t value) { ByteOrder::store16be(p, static_cast<uint16_t>(value)); }
+
+// One's-complement addition of 64-bit words: the carry out of bit 63 comes
+// back in at bit 0, so the sum folds to the same 16-bit checksum.
+inline uint64_t addWithCarry(uint64_t a, uint64_t b) {
+    a += b;
+    return a + (a < b);
 }
 
 size_t ipHeaderLengthFor(sa_family_t family) {
@@ -68,7 +74,7 @@ bool parseTransport(const uint8_t* data, size_t length, size_t offset, uint8_t n
             errorText = "Data size is less than udp header";
             return false;
         }
-        if (get16(transport + 4) != remaining) {
+        if (load16be(transport + 4) != remaining) {
             errorText = "Packet size not mach size in UDP header";
             return false;
         }
@@ -94,31 +100,46 @@ uint32_t ChecksumFold(uint32_t sum) {
 }
 
 uint32_t ChecksumAdd(const uint8_t* data, size_t length, uint32_t sum) {
-    // Sums native-order words and swaps once at the end:
-    // the one's-complement sum does not depend on the byte order (RFC 1071 2.B).
-    // The halves of 64-bit words go into a 64-bit sum: no carry is lost below
-    // gigabytes of data.
-    uint64_t acc = 0;
+    // Sums native-order 64-bit words with end-around carry and swaps once at
+    // the end: the one's-complement sum does not depend on the byte order or on
+    // the word width (RFC 1071 2.A, 2.B). Four sums run side by side so the
+    // carries do not form one chain.
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, data + i, 8);
+        std::memcpy(&w1, data + i + 8, 8);
+        std::memcpy(&w2, data + i + 16, 8);
+        std::memcpy(&w3, data + i + 24, 8);
+        s0 = addWithCarry(s0, w0);
+        s1 = addWithCarry(s1, w1);
+        s2 = addWithCarry(s2, w2);
+        s3 = addWithCarry(s3, w3);
+    }
+    uint64_t acc = addWithCarry(addWithCarry(s0, s1), addWithCarry(s2, s3));
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);
-        acc += (w & 0xffffffffu) + (w >> 32);
+        acc = addWithCarry(acc, w);
     }
+    uint64_t tail = 0;
     for (; i + 2 <= length; i += 2) {
         uint16_t w;
         std::memcpy(&w, data + i, 2);
-        acc += w;
+        tail += w;
     }
     if (i < length) {
         // The odd last byte is the high byte of a zero-padded big-endian word.
         uint8_t pair[2] = {data[i], 0};
         uint16_t w;
         std::memcpy(&w, pair, 2);
-        acc += w;
+        tail += w;
     }
-    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-    uint32_t folded = static_cast<uint32_t>(acc);
+    acc = addWithCarry(acc, tail);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    uint32_t folded = ChecksumFold(static_cast<uint32_t>(acc));
     if constexpr (std::endian::native == std::endian::little) {
         folded = ((folded & 0xff) << 8) | (folded >> 8);
     }
@@ -141,11 +162,11 @@ bool ParseIpPacket(const uint8_t* data, size_t length, sockaddr_union& source, s
             errorText = "Data size is less than IPv4 header minimal size";
             return false;
         }
-        if (get16(data + 2) != length) {
+        if (load16be(data + 2) != length) {
             errorText = "Data length mismatch in IPv4";
             return false;
         }
-        const uint16_t fragment = get16(data + 6);
+        const uint16_t fragment = load16be(data + 6);
         if ((fragment & 0x2000) != 0 || (fragment & 0x1fff) != 0) {
             errorText = "Fragmentation is not supported for IPv4";
             return false;
@@ -169,7 +190,7 @@ bool ParseIpPacket(const uint8_t* data, size_t length, sockaddr_union& source, s
             errorText = "Data size less than IPv6 header minimal size";
             return false;
         }
-        if (static_cast<size_t>(get16(data + 4)) + kIpv6HeaderLength != length) {
+        if (static_cast<size_t>(load16be(data + 4)) + kIpv6HeaderLength != length) {
             errorText = "Data length mismatch in IPv6";
             return false;
         }
@@ -256,7 +277,9 @@ bool BuildIpHeaders(const sockaddr_union& source, const sockaddr_union& destinat
     if (source.sa.sa_family != destination.sa.sa_family) return false;
     const size_t ipLength = ipHeaderLengthFor(source.sa.sa_family);
     const size_t transportLength = transportHeaderLengthFor(protocol);
-    if (ipLength == 0 || transportLength == 0) return false;
+    // TCP segments are never built here, only rewritten; refused before the
+    // buffer is touched.
+    if (ipLength == 0 || protocol != kProtocolUdp) return false;
     // Both length fields are 16 bits; a larger payload would wrap them.
     if (payloadLength > 0xffff - transportLength) return false;
     if (ipLength == kIpv4HeaderLength && payloadLength > 0xffff - kIpv4HeaderLength - transportLength) return false;
@@ -282,15 +305,10 @@ bool BuildIpHeaders(const sockaddr_union& source, const sockaddr_union& destinat
     }
 
     uint8_t* transport = buffer + ipLength;
-    if (protocol == kProtocolUdp) {
-        const uint16_t sourcePort = source.sa.sa_family == AF_INET ? source.sin.sin_port : source.sin6.sin6_port;
-        const uint16_t destinationPort =
-            destination.sa.sa_family == AF_INET ? destination.sin.sin_port : destination.sin6.sin6_port;
-        return FillUdpHeader(sourcePort, destinationPort, runningSum, payloadLength, transport);
-    }
-    // TCP segments are never built here, only rewritten.
-    std::memset(transport, 0, kTcpHeaderLength);
-    return false;
+    const uint16_t sourcePort = source.sa.sa_family == AF_INET ? source.sin.sin_port : source.sin6.sin6_port;
+    const uint16_t destinationPort =
+        destination.sa.sa_family == AF_INET ? destination.sin.sin_port : destination.sin6.sin6_port;
+    return FillUdpHeader(sourcePort, destinationPort, runningSum, payloadLength, transport);
 }
 
 void FillIpv4Header(const in_addr& source, const in_addr& destination, uint8_t* header, uint32_t& runningSum) {
@@ -300,7 +318,7 @@ void FillIpv4Header(const in_addr& source, const in_addr& destination, uint8_t* 
     header[10] = 0;
     header[11] = 0;
     put16(header + 10, ~ChecksumAdd(header, headerLength, 0) & 0xffff);
-    const size_t totalLength = get16(header + 2);
+    const size_t totalLength = load16be(header + 2);
     const size_t transportLength = totalLength >= headerLength ? totalLength - headerLength : 0;
     runningSum = ChecksumAdd(header + 12, 8, runningSum);
     runningSum = ChecksumFold(runningSum + header[9] + static_cast<uint32_t>(transportLength));
@@ -312,7 +330,7 @@ void AddIpv6PseudoHeader(const in6_addr& source, const in6_addr& destination, ui
     std::memcpy(header + 24, &destination, 16);
     runningSum = ChecksumAdd(header + 8, 32, runningSum);
     // The 32-bit upper-layer length: the payload length field, high half zero.
-    runningSum = ChecksumFold(runningSum + get16(header + 4) + header[6]);
+    runningSum = ChecksumFold(runningSum + load16be(header + 4) + header[6]);
 }
 
 bool FillUdpHeader(uint16_t sourcePort, uint16_t destinationPort, uint32_t runningSum, size_t payloadLength,
@@ -348,30 +366,27 @@ bool RewriteTcpEndpoints(const sockaddr_union& newSource, const sockaddr_union& 
     if (!((family == AF_INET && version == 4) || (family == AF_INET6 && version == 6))) return false;
 
     const size_t tcpOffset = static_cast<size_t>(tcp - packet);
-    uint32_t sum = ChecksumAdd(payload, payloadLength, 0);
-    uint16_t sourcePort, destinationPort;
-    if (family == AF_INET) {
-        if (static_cast<size_t>(packet[0] & 0x0f) * 4 != tcpOffset) return false;
+    const uint32_t segmentLength = static_cast<uint32_t>(length - tcpOffset);
+    const bool ipv4 = family == AF_INET;
+    const uint16_t sourcePort = ipv4 ? newSource.sin.sin_port : newSource.sin6.sin6_port;
+    const uint16_t destinationPort = ipv4 ? newDestination.sin.sin_port : newDestination.sin6.sin6_port;
+    std::memcpy(tcp, &sourcePort, 2);
+    std::memcpy(tcp + 2, &destinationPort, 2);
+    tcp[16] = 0;
+    tcp[17] = 0;
+    // Header and payload lie side by side: one pass over the whole segment.
+    uint32_t sum = ChecksumAdd(tcp, segmentLength, 0);
+    if (ipv4) {
         FillIpv4Header(newSource.sin.sin_addr, newDestination.sin.sin_addr, packet, sum);
-        sourcePort = newSource.sin.sin_port;
-        destinationPort = newDestination.sin.sin_port;
     } else {
         std::memcpy(packet + 8, &newSource.sin6.sin6_addr, 16);
         std::memcpy(packet + 24, &newDestination.sin6.sin6_addr, 16);
         // Behind extension headers the payload length field and the next-header
         // byte no longer describe the segment; the pseudo-header wants the
         // segment's own length and protocol 6.
-        const uint32_t segmentLength = static_cast<uint32_t>(length - tcpOffset);
         sum = ChecksumAdd(packet + 8, 32, sum);
         sum = ChecksumFold(sum + (segmentLength >> 16) + (segmentLength & 0xffff) + kProtocolTcp);
-        sourcePort = newSource.sin6.sin6_port;
-        destinationPort = newDestination.sin6.sin6_port;
     }
-    std::memcpy(tcp, &sourcePort, 2);
-    std::memcpy(tcp + 2, &destinationPort, 2);
-    tcp[16] = 0;
-    tcp[17] = 0;
-    sum = ChecksumAdd(tcp, kTcpHeaderLength, sum);
     put16(tcp + 16, ~sum & 0xffff);
     return true;
 }

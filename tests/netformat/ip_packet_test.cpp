@@ -218,6 +218,22 @@ TEST(Checksum, AgreesWithPlainSumAtEveryLengthAndAlignment) {
     }
 }
 
+TEST(Checksum, CarriesOutOfEveryWordWidthComeBack) {
+    // All-ones and near-all-ones words overflow every partial sum; lengths
+    // around the 8- and 32-byte steps and up to the largest IP packet.
+    for (const uint8_t fill : {uint8_t{0xff}, uint8_t{0xfe}, uint8_t{0x80}}) {
+        Bytes data(65535 + 7, fill);
+        data[3] = 0x01;
+        for (const size_t n : {31u, 32u, 33u, 63u, 64u, 65u, 1300u, 4095u, 65535u}) {
+            for (size_t offset : {0u, 1u, 7u}) {
+                ASSERT_EQ(NetPacket::ChecksumAdd(data.data() + offset, n, 0xffff),
+                          sum16(data.data() + offset, n, 0xffff))
+                    << "fill " << int(fill) << " offset " << offset << " length " << n;
+            }
+        }
+    }
+}
+
 TEST(BuildIpPacket, Ipv4UdpHeadersAndChecksums) {
     const sockaddr_union s = endpoint4("172.30.255.254", 53), d = endpoint4("172.30.0.9", 40001);
     const Bytes payload = pattern(33);
@@ -301,7 +317,7 @@ TEST(BuildIpPacket, RefusesWhatItCannotBuild) {
 
     EXPECT_FALSE(NetPacket::BuildIpPacket(s4, d4, 6, payload.data(), 8, true, buffer.data(), buffer.size(), headerLength));
     EXPECT_EQ(headerLength, 40u);
-    EXPECT_EQ(Bytes(buffer.begin() + 20, buffer.begin() + 40), Bytes(20, 0)) << "the TCP header is zeroed";
+    EXPECT_EQ(buffer, Bytes(100, 0xaa)) << "a TCP build writes nothing";
     EXPECT_FALSE(NetPacket::BuildIpPacket(endpoint6("::1", 1), d6, 6, payload.data(), 8, true, nullptr, 0, headerLength));
     EXPECT_EQ(headerLength, 60u);
 
