@@ -115,8 +115,9 @@ void WireGuardTunnel::tai64n(uint8_t out[TimestampSize]) {
     uint64_t seconds = 0x400000000000000aull + wall / Second;
     // Coarse nanoseconds: the timestamp need not reveal the clock's precision.
     uint32_t nanos = uint32_t(wall % Second) & ~uint32_t(0xffffff);
+    // TAI64N: 8 bytes of seconds, then 4 of nanoseconds, both big-endian.
     ByteOrder::store64be(out, seconds);
-    ByteOrder::store32be(out + 8, nanos);
+    ByteOrder::store32be(out + sizeof seconds, nanos);
     // The peer refuses anything not newer than the last one it accepted.
     if (std::memcmp(out, lastSentTimestamp, TimestampSize) <= 0) {
         std::memcpy(out, lastSentTimestamp, TimestampSize);

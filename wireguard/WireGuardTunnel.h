@@ -164,7 +164,8 @@ private:
     uint32_t newLocalIndex() const;
     void tai64n(uint8_t out[WireGuardMessages::TimestampSize]);
 
-    // WireGuardNoise.cpp: each returns 0 or the WIREGUARD_ERROR_* the message is refused with.
+    // WireGuardNoise.cpp: the message functions return 0 or the
+    // WIREGUARD_ERROR_* the message is refused with.
     [[nodiscard]] bool responseChain(WireGuardNoise::NoiseState& n, const uint8_t responderEphemeral[KeySize],
                                      const uint8_t eeSecret[KeySize], const uint8_t eePublic[KeySize],
                                      const uint8_t seSecret[KeySize], const uint8_t sePublic[KeySize],
