@@ -3,6 +3,9 @@
 
 #include "ByteOrder.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -261,6 +264,11 @@ void randomBytes(void* out, size_t len) {
         if (n > 0) {
             p += n;
             len -= size_t(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Keys and indices from a failed source would be guessable; an
+            // endless retry would hang the caller. Neither is acceptable.
+            std::fputs("velmo wireguard: fatal: no random source\n", stderr);
+            std::abort();
         }
     }
 }

@@ -36,16 +36,21 @@ template <typename Byte>
 class MessageView {
 public:
     static constexpr size_t TypeOffset = 0;
+    static constexpr size_t ReservedOffset = 1;
+    static constexpr size_t ReservedSize = 3;
     static constexpr size_t IndexOffset = 4;
 
     explicit MessageView(Byte* m) : m_(m) {}
     Byte* data() const { return m_; }
     uint8_t type() const { return m_[TypeOffset]; }
     uint32_t index() const { return load32(IndexOffset); }
-    bool reservedZero() const { return m_[1] == 0 && m_[2] == 0 && m_[3] == 0; }
+    bool reservedZero() const {
+        static const uint8_t zero[ReservedSize] = {};
+        return std::memcmp(m_ + ReservedOffset, zero, ReservedSize) == 0;
+    }
     void setType(uint8_t type) const {
         m_[TypeOffset] = type;
-        m_[1] = m_[2] = m_[3] = 0;
+        std::memset(m_ + ReservedOffset, 0, ReservedSize);
     }
 
 protected:
