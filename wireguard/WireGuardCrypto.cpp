@@ -1,5 +1,11 @@
 #include "WireGuardCrypto.h"
+#include "WireGuardTesting.h"
 
+#include "ByteOrder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -15,14 +21,20 @@ EVP_MAC* blake2sMac() {
     return mac;
 }
 
-uint32_t load32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void store32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+using ByteOrder::load32le;
+using ByteOrder::store32le;
+
+// The test seam: a countdown of hash calls on this thread before one fails.
+thread_local int32_t hashesBeforeFailure = -1;
+thread_local uint32_t injectedHashFailures = 0;
+
+bool injectedHashFailure() {
+    if (hashesBeforeFailure < 0)
+        return false;
+    if (hashesBeforeFailure-- > 0)
+        return false;
+    ++injectedHashFailures;
+    return true;
 }
 
 bool aeadOneShot(bool encrypt, const uint8_t key[KeySize], const uint8_t nonce[12], const uint8_t* in, size_t len,
@@ -60,7 +72,11 @@ bool aeadOneShot(bool encrypt, const uint8_t key[KeySize], const uint8_t nonce[1
 
 } // namespace
 
-void hash(uint8_t out[HashSize], const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen) {
+bool hash(uint8_t out[HashSize], const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen) {
+    if (injectedHashFailure()) {
+        std::memset(out, 0, HashSize);
+        return false;
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int outLen = 0;
     bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) == 1 &&
@@ -69,6 +85,7 @@ void hash(uint8_t out[HashSize], const uint8_t* a, size_t aLen, const uint8_t* b
     EVP_MD_CTX_free(ctx);
     if (!ok)
         std::memset(out, 0, HashSize); // never leave stale key material behind
+    return ok;
 }
 
 bool keyedBlake2s(uint8_t* out, size_t outLen, const uint8_t* key, size_t keyLen, const uint8_t* data, size_t len) {
@@ -87,7 +104,7 @@ bool keyedBlake2s(uint8_t* out, size_t outLen, const uint8_t* key, size_t keyLen
     return ok;
 }
 
-void hmac(uint8_t out[HashSize], const uint8_t* key, size_t keyLen, const uint8_t* data, size_t len) {
+bool hmac(uint8_t out[HashSize], const uint8_t* key, size_t keyLen, const uint8_t* data, size_t len) {
     constexpr size_t Block = 64;
     uint8_t pad[Block];
     uint8_t inner[HashSize];
@@ -97,37 +114,51 @@ void hmac(uint8_t out[HashSize], const uint8_t* key, size_t keyLen, const uint8_
     std::memcpy(pad, key, keyLen);
     for (auto& c : pad)
         c ^= 0x36;
-    hash(inner, pad, Block, data, len);
+    bool ok = hash(inner, pad, Block, data, len);
     for (auto& c : pad)
         c ^= 0x36 ^ 0x5c;
-    hash(out, pad, Block, inner, HashSize);
+    ok = ok && hash(out, pad, Block, inner, HashSize);
+    if (!ok)
+        std::memset(out, 0, HashSize);
     wipe(pad, sizeof pad);
     wipe(inner, sizeof inner);
+    return ok;
 }
 
-void kdf(const uint8_t key[HashSize], const uint8_t* input, size_t len, uint8_t* out1, uint8_t* out2, uint8_t* out3) {
+bool kdf(const uint8_t key[HashSize], const uint8_t* input, size_t len, uint8_t* out1, uint8_t* out2, uint8_t* out3) {
     uint8_t prk[HashSize];
     uint8_t buf[HashSize + 1];
     uint8_t t[HashSize];
-    hmac(prk, key, HashSize, input, len);
     buf[0] = 1;
-    hmac(t, prk, HashSize, buf, 1);
-    std::memcpy(out1, t, HashSize);
-    if (out2) {
+    bool ok = hmac(prk, key, HashSize, input, len) && hmac(t, prk, HashSize, buf, 1);
+    if (ok)
+        std::memcpy(out1, t, HashSize); // out1 may alias key: written only after the last read of it
+    if (ok && out2) {
         std::memcpy(buf, t, HashSize);
         buf[HashSize] = 2;
-        hmac(t, prk, HashSize, buf, HashSize + 1);
-        std::memcpy(out2, t, HashSize);
+        ok = hmac(t, prk, HashSize, buf, HashSize + 1);
+        if (ok)
+            std::memcpy(out2, t, HashSize);
     }
-    if (out3) {
+    if (ok && out3) {
         std::memcpy(buf, t, HashSize);
         buf[HashSize] = 3;
-        hmac(t, prk, HashSize, buf, HashSize + 1);
-        std::memcpy(out3, t, HashSize);
+        ok = hmac(t, prk, HashSize, buf, HashSize + 1);
+        if (ok)
+            std::memcpy(out3, t, HashSize);
+    }
+    if (!ok) {
+        // Nothing derived from a failed step may be used, even by a careless caller.
+        wipe(out1, HashSize);
+        if (out2)
+            wipe(out2, HashSize);
+        if (out3)
+            wipe(out3, HashSize);
     }
     wipe(prk, sizeof prk);
     wipe(buf, sizeof buf);
     wipe(t, sizeof t);
+    return ok;
 }
 
 void clampSecret(uint8_t secret[KeySize]) {
@@ -175,8 +206,7 @@ bool aeadOpen(const uint8_t key[KeySize], const uint8_t nonce[12], const uint8_t
 
 void counterNonce(uint8_t nonce[12], uint64_t counter) {
     std::memset(nonce, 0, 4);
-    for (int i = 0; i < 8; ++i)
-        nonce[4 + i] = uint8_t(counter >> (8 * i));
+    ByteOrder::store64le(nonce + 4, counter);
 }
 
 // HChaCha20 is the ChaCha20 block function without the final addition of the
@@ -194,9 +224,9 @@ bool hchacha20(uint8_t out[KeySize], const uint8_t key[KeySize], const uint8_t n
     EVP_CIPHER_CTX_free(ctx);
     if (ok) {
         for (int i = 0; i < 4; ++i)
-            store32(out + 4 * i, load32(block + 4 * i) - sigma[i]);
+            store32le(out + 4 * i, load32le(block + 4 * i) - sigma[i]);
         for (int i = 0; i < 4; ++i)
-            store32(out + 16 + 4 * i, load32(block + 48 + 4 * i) - load32(nonce + 4 * i));
+            store32le(out + 16 + 4 * i, load32le(block + 48 + 4 * i) - load32le(nonce + 4 * i));
     }
     wipe(block, sizeof block);
     return ok;
@@ -234,6 +264,11 @@ void randomBytes(void* out, size_t len) {
         if (n > 0) {
             p += n;
             len -= size_t(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Keys and indices from a failed source would be guessable; an
+            // endless retry would hang the caller. Neither is acceptable.
+            std::fputs("velmo wireguard: fatal: no random source\n", stderr);
+            std::abort();
         }
     }
 }
@@ -359,3 +394,14 @@ void keyToBase64(char out[45], const uint8_t key[KeySize]) {
 }
 
 } // namespace WireGuardCrypto
+
+extern "C" {
+
+void wireguard_testing_fail_hash(int32_t hashesBefore) {
+    WireGuardCrypto::hashesBeforeFailure = hashesBefore;
+    WireGuardCrypto::injectedHashFailures = 0;
+}
+
+uint32_t wireguard_testing_injected_failures(void) { return WireGuardCrypto::injectedHashFailures; }
+
+} // extern "C"

@@ -140,11 +140,11 @@ TEST(WireGuardCrypto, ReusableContextMatchesOneShotWithCounterNonce) {
 
 TEST(WireGuardCrypto, Blake2sVectors) {
     uint8_t out[32];
-    hash(out, reinterpret_cast<const uint8_t*>("abc"), 3);
+    ASSERT_TRUE(hash(out, reinterpret_cast<const uint8_t*>("abc"), 3));
     EXPECT_EQ(toHex(out, 32), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
     // Split input hashes as the whole.
     uint8_t split[32];
-    hash(split, reinterpret_cast<const uint8_t*>("a"), 1, reinterpret_cast<const uint8_t*>("bc"), 2);
+    ASSERT_TRUE(hash(split, reinterpret_cast<const uint8_t*>("a"), 1, reinterpret_cast<const uint8_t*>("bc"), 2));
     EXPECT_EQ(toHex(split, 32), toHex(out, 32));
 
     // Keyed BLAKE2s-256 of the reference test vectors, key 00..1f.
@@ -167,7 +167,7 @@ TEST(WireGuardCrypto, HmacAndKdfMatchOpenSslHkdf) {
         auto chain = seq(7, 32);
         auto input = seq(200, inputLen);
         uint8_t ours[96];
-        kdf(chain.data(), input.data(), input.size(), ours, ours + 32, ours + 64);
+        ASSERT_TRUE(kdf(chain.data(), input.data(), input.size(), ours, ours + 32, ours + 64));
 
         EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
         ASSERT_NE(k, nullptr);
@@ -186,8 +186,8 @@ TEST(WireGuardCrypto, HmacAndKdfMatchOpenSslHkdf) {
 
         // KDF1 and KDF2 are prefixes of KDF3.
         uint8_t one[32], two[64];
-        kdf(chain.data(), input.data(), input.size(), one);
-        kdf(chain.data(), input.data(), input.size(), two, two + 32);
+        ASSERT_TRUE(kdf(chain.data(), input.data(), input.size(), one));
+        ASSERT_TRUE(kdf(chain.data(), input.data(), input.size(), two, two + 32));
         EXPECT_EQ(toHex(one, 32), toHex(ours, 32));
         EXPECT_EQ(toHex(two, 64), toHex(ours, 64));
     }

@@ -129,10 +129,9 @@ TEST(WireGuardTunnel, ResponseWithWrongReceiverIndexIsRefused) {
     forged[8] ^= 0xff; // receiver index
     // Recompute mac1 so that only the index is wrong.
     uint8_t macKey[32];
-    WireGuardCrypto::hash(macKey, reinterpret_cast<const uint8_t*>("mac1----"), 8, nullptr, 0);
     uint8_t pubA[32];
     ASSERT_TRUE(WireGuardCrypto::keyFromBase64(pubA, p.ka.pub.c_str()));
-    WireGuardCrypto::hash(macKey, reinterpret_cast<const uint8_t*>("mac1----"), 8, pubA, 32);
+    ASSERT_TRUE(WireGuardCrypto::hash(macKey, reinterpret_cast<const uint8_t*>("mac1----"), 8, pubA, 32));
     ASSERT_TRUE(WireGuardCrypto::keyedBlake2s(forged.data() + 60, 16, macKey, 32, forged.data(), 60));
     Output r = p.a.decapsulate(forged);
     EXPECT_EQ(r.kind(), Error);
@@ -232,10 +231,13 @@ TEST(WireGuardTunnel, KeysAreRejectedAfter180SecondsAndZeroedAfter540) {
     EXPECT_EQ(gone.result.size, WIREGUARD_ERROR_UNKNOWN_INDEX); // the keypair no longer exists
 }
 
-TEST(WireGuardTunnel, LostInitiationIsRetransmittedWithJitterAndGivenUpAfter90Seconds) {
+// The rule: the first initiation and 19 retransmissions, 20 in all
+// (MAX_TIMER_HANDSHAKES + 2 with MAX_TIMER_HANDSHAKES = 90 s / 5 s), each
+// 5 s plus up to 1/3 s of jitter after the one before; then nothing more.
+TEST(WireGuardTunnel, LostInitiationIsSentTwentyTimesWithJitterThenGivenUp) {
     Pair p;
     ASSERT_EQ(p.a.encapsulate(ipv4Packet(60)).type(), 1);
-    std::vector<uint64_t> sentAt;
+    std::vector<uint64_t> sentAt{0};
     uint64_t start = p.clock.mono;
     for (int i = 0; i < 1500; ++i) { // 150 s of 100 ms ticks
         p.clock.advance(100 * Millisecond);
@@ -246,15 +248,13 @@ TEST(WireGuardTunnel, LostInitiationIsRetransmittedWithJitterAndGivenUpAfter90Se
             sentAt.push_back(p.clock.mono - start);
         }
     }
-    ASSERT_GE(sentAt.size(), 16u);
-    ASSERT_LE(sentAt.size(), 19u);
-    uint64_t previous = 0;
-    for (uint64_t t : sentAt) {
-        EXPECT_GE(t - previous, 5 * Second);
-        EXPECT_LE(t - previous, 5500 * Millisecond);
-        previous = t;
+    ASSERT_EQ(sentAt.size(), 20u);
+    for (size_t i = 1; i < sentAt.size(); ++i) {
+        // Ticks come every 100 ms, so a retry is seen up to one tick late.
+        EXPECT_GE(sentAt[i] - sentAt[i - 1], 5 * Second) << i;
+        EXPECT_LE(sentAt[i] - sentAt[i - 1], 5334 * Millisecond + 100 * Millisecond) << i;
     }
-    EXPECT_LE(sentAt.back(), 95 * Second);
+    EXPECT_LE(sentAt.back(), 19 * (5434 * Millisecond));
     // A later packet starts a new round at once.
     EXPECT_EQ(p.a.encapsulate(ipv4Packet(60)).type(), 1);
 }
