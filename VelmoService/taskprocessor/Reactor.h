@@ -37,7 +37,7 @@ struct TimerAccess;
 class Reactor {
 public:
     using Clock = std::chrono::steady_clock;
-    // Room for any UDP datagram (and the IPv6 jumbo-less maximum).
+    // The worker's receive buffer: room for any UDP datagram.
     static constexpr size_t kReceiveBufferSize = 65600;
 
     Reactor() = default;

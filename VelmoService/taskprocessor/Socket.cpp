@@ -4,7 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cassert>
 #include <vector>
 
 #include "Reactor.h"
@@ -60,7 +60,7 @@ struct IoContext {
         // A large copy (a stream send that waited) is not worth keeping.
         if (own.capacity() > 4096) std::vector<uint8_t>().swap(own);
         own.clear();
-        address = sockaddr_union{};
+        // `address` is written by whatever operation reads it next.
         addressLength = 0;
         length = total = done = 0;
         received = nullptr;
@@ -501,6 +501,7 @@ void CSocket::ScheduleReadPassLocked() {
 
 void CSocket::ReadPass() {
     // Worker only: the receive buffer is the worker's.
+    assert(reactor->OnWorker());
     std::shared_ptr<CSocket> hold;
     std::unique_lock lock(mutex);
     uint8_t* buffer = reactor->ReceiveBuffer();
