@@ -37,6 +37,8 @@ struct TimerAccess;
 class Reactor {
 public:
     using Clock = std::chrono::steady_clock;
+    // The worker's receive buffer: room for any UDP datagram.
+    static constexpr size_t kReceiveBufferSize = 65600;
 
     Reactor() = default;
     ~Reactor();
@@ -61,6 +63,9 @@ public:
     // Worker only: a RunSync of another thread has just been served.
     void NoteServedSync() const noexcept { servedSync_ = true; }
     int epollFd() const noexcept { return epfd_; }
+    // Worker only: the one buffer that receives are read into, right before
+    // their completion runs; valid until that completion returns.
+    uint8_t* ReceiveBuffer() const noexcept { return receiveBuffer_.get(); }
 
 private:
     struct TimerEntry {
@@ -82,6 +87,7 @@ private:
 
     int epfd_ = -1;
     int evfd_ = -1;
+    std::unique_ptr<uint8_t[]> receiveBuffer_;  // made by Open; used on the worker only
     std::atomic<uint64_t> posts_{0};  // bumped by every Post; watched by the spin
     mutable bool servedSync_ = false;  // worker only
 

@@ -4,7 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cassert>
 #include <vector>
 
 #include "Reactor.h"
@@ -14,18 +14,34 @@ namespace detail {
 
 enum class IoKind { Recv, RecvFrom, Send, SendTo, Accept, Connect };
 
-// One started operation; owned by the socket's queue or by the posted
-// completion until that has run. Holding `socket` keeps the socket alive.
-struct IoContext {
+// What a caller asks for; lives for the call only.
+struct Request {
     IoKind kind;
     SocketOp op;
+    const uint8_t* data = nullptr;  // a send's bytes, the caller's
+    size_t length = 0;              // bytes to receive or to send
+    const sockaddr_union* address = nullptr;
+    socklen_t addressLength = 0;
+};
+
+// One started operation; owned by the socket's queue or by the posted
+// completion until that has run, then kept by the socket for its next
+// operation. Holding `socket` keeps the socket alive.
+struct IoContext {
+    IoContext* next = nullptr;  // in a queue or the spare list of the socket
+    IoKind kind = IoKind::Recv;
+    SocketOp op = SocketOp::Recv;
     sockaddr_union address{};
-    socklen_t addressLength = sizeof(sockaddr_union);
+    socklen_t addressLength = 0;
     std::shared_ptr<CSocket> socket;
     SocketCompletion completion;
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t length = 0;  // buffer size, or bytes to send
-    size_t done = 0;    // bytes of a Send already written
+    // The bytes of a send that has to wait, or the buffer of a Recv longer
+    // than the worker's; empty otherwise.
+    std::vector<uint8_t> own;
+    size_t length = 0;  // bytes to receive; bytes of a send still in `own`
+    size_t total = 0;   // bytes of a Send, for its completion
+    size_t done = 0;    // bytes of `own` already written
+    uint8_t* received = nullptr;  // where a finished receive's bytes are
     std::shared_ptr<CSocket> accepted;
 
     bool failed = false;
@@ -35,6 +51,23 @@ struct IoContext {
     void Fail(int code) {
         failed = true;
         error = code;
+    }
+
+    // Back to the state of a new context; the captures go here.
+    void Clear() noexcept {
+        completion = nullptr;
+        accepted.reset();
+        // A large copy (a stream send that waited) is not worth keeping.
+        if (own.capacity() > 4096) std::vector<uint8_t>().swap(own);
+        own.clear();
+        // `address` is written by whatever operation reads it next.
+        addressLength = 0;
+        length = total = done = 0;
+        received = nullptr;
+        failed = false;
+        error = 0;
+        bytes = 0;
+        next = nullptr;
     }
 
     CSocketEvent Event() {
@@ -49,17 +82,20 @@ struct IoContext {
         e.bytes = bytes;
         switch (kind) {
             case IoKind::Recv:
-            case IoKind::Send:
-                e.data = buffer.get();
+                e.data = received;
                 break;
             case IoKind::RecvFrom:
+                e.data = received;
+                e.address = address;
+                break;
             case IoKind::SendTo:
-                e.data = buffer.get();
                 e.address = address;
                 break;
             case IoKind::Accept:
                 e.data = reinterpret_cast<uint8_t*>(&accepted);
+                e.address = address;
                 break;
+            case IoKind::Send:
             case IoKind::Connect:
                 break;
         }
@@ -67,11 +103,33 @@ struct IoContext {
     }
 };
 
+bool empty(const IoQueue& q) { return q.head == nullptr; }
+
+void push(IoQueue& q, IoContext* c) {
+    c->next = nullptr;
+    if (q.tail != nullptr)
+        q.tail->next = c;
+    else
+        q.head = c;
+    q.tail = c;
+}
+
+IoContext* pop(IoQueue& q) {
+    IoContext* c = q.head;
+    q.head = c->next;
+    if (q.head == nullptr) q.tail = nullptr;
+    c->next = nullptr;
+    return c;
+}
+
 struct SocketAccess {
     static void OnEvents(CSocket& s, uint32_t events) { s.OnEvents(events); }
     static std::shared_ptr<CSocket> Adopt(const std::shared_ptr<CTaskProcessor>& p, int fd, int kind) {
         return CSocket::Adopt(p, fd, kind);
     }
+    static void ReadPass(CSocket& s) { s.ReadPass(); }
+    static void DropReadPass(CSocket& s) { s.DropReadPass(); }
+    static void Keep(CSocket& s, IoContext* c) noexcept { s.KeepContext(c); }
 };
 
 void DispatchSocketEvents(const std::shared_ptr<CSocket>& socket, uint32_t events) noexcept {
@@ -80,6 +138,13 @@ void DispatchSocketEvents(const std::shared_ptr<CSocket>& socket, uint32_t event
 
 namespace {
 
+// Enough for a busy socket's peak of finished sends waiting to complete; a
+// socket keeps no more than it once had in flight.
+constexpr int kSpareContexts = 64;
+// Receives one read pass completes before the other work of the worker gets
+// its turn.
+constexpr int kReadsPerPass = 32;
+
 void runCompletion(IoContext* context) noexcept {
     if (context->completion) {
         CSocketEvent event = context->Event();
@@ -87,11 +152,30 @@ void runCompletion(IoContext* context) noexcept {
     }
 }
 
-// Posted completion: runs on the worker, then frees the context, which may
-// drop the last reference to the socket right here.
+// After its completion: the context goes back to its socket, which may be
+// destroyed right here when that was its last reference.
+void finish(IoContext* context) noexcept {
+    std::shared_ptr<CSocket> owner = std::move(context->socket);
+    context->Clear();
+    if (owner)
+        SocketAccess::Keep(*owner, context);
+    else
+        delete context;
+}
+
+// Posted completion: runs on the worker, then lets the context go.
 void runPostedCompletion(void* context, bool execute) noexcept {
-    std::unique_ptr<IoContext> owned(static_cast<IoContext*>(context));
-    if (execute) runCompletion(owned.get());
+    auto* c = static_cast<IoContext*>(context);
+    if (execute) runCompletion(c);
+    finish(c);
+}
+
+void runReadPass(void* context, bool execute) noexcept {
+    auto* s = static_cast<CSocket*>(context);
+    if (execute)
+        SocketAccess::ReadPass(*s);
+    else
+        SocketAccess::DropReadPass(*s);
 }
 
 bool isTransientAcceptError(int e) {
@@ -130,22 +214,30 @@ bool transferOnce(IoContext& c, Call call) {
     }
 }
 
-// One non-blocking try of the operation. True when it is finished (the result
-// is in the context), false when it would block.
-bool attempt(IoContext& c, int fd, const std::shared_ptr<CTaskProcessor>& processor) {
+// One non-blocking try of the operation. `source` is where a send's bytes
+// are (the caller's on the first try); `buffer` is the worker's receive
+// buffer, given only on the worker. True when it is finished (the result is
+// in the context), false when it would block.
+bool attempt(IoContext& c, int fd, const std::shared_ptr<CTaskProcessor>& processor, const uint8_t* source,
+             uint8_t* buffer) {
     switch (c.kind) {
         case IoKind::Recv:
-            return transferOnce(c, [&] { return ::recv(fd, c.buffer.get(), c.length, 0); });
         case IoKind::RecvFrom:
+            if (c.length > Reactor::kReceiveBufferSize) {
+                if (c.own.size() != c.length) c.own.resize(c.length);
+                buffer = c.own.data();
+            }
+            c.received = buffer;
+            if (c.kind == IoKind::Recv) return transferOnce(c, [&] { return ::recv(fd, buffer, c.length, 0); });
             return transferOnce(c, [&] {
                 c.addressLength = sizeof(sockaddr_union);
-                return ::recvfrom(fd, c.buffer.get(), c.length, 0, &c.address.sa, &c.addressLength);
+                return ::recvfrom(fd, buffer, c.length, 0, &c.address.sa, &c.addressLength);
             });
         case IoKind::Send:
             // A stream may take only part; the send completes when all of it
             // is written.
             do {
-                ssize_t n = ::send(fd, c.buffer.get() + c.done, c.length - c.done, MSG_NOSIGNAL);
+                ssize_t n = ::send(fd, source + c.done, c.length - c.done, MSG_NOSIGNAL);
                 if (n >= 0) {
                     c.done += static_cast<size_t>(n);
                     continue;
@@ -155,15 +247,16 @@ bool attempt(IoContext& c, int fd, const std::shared_ptr<CTaskProcessor>& proces
                 c.Fail(errno);
                 return true;
             } while (c.done < c.length);
-            c.bytes = c.length;
+            c.bytes = c.total;
             return true;
         case IoKind::SendTo:
             return transferOnce(c, [&] {
-                return ::sendto(fd, c.buffer.get(), c.length, MSG_NOSIGNAL, &c.address.sa, c.addressLength);
+                return ::sendto(fd, source, c.length, MSG_NOSIGNAL, &c.address.sa, c.addressLength);
             });
         case IoKind::Accept:
             for (;;) {
-                int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                c.addressLength = sizeof(sockaddr_union);
+                int accepted = ::accept4(fd, &c.address.sa, &c.addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (accepted >= 0) {
                     c.accepted = SocketAccess::Adopt(processor, accepted, 1);
                     if (!c.accepted) c.Fail(errno);
@@ -193,6 +286,8 @@ bool attempt(IoContext& c, int fd, const std::shared_ptr<CTaskProcessor>& proces
     return true;
 }
 
+bool isReadSide(IoKind kind) { return kind == IoKind::Recv || kind == IoKind::RecvFrom || kind == IoKind::Accept; }
+
 constexpr uint32_t kBaseEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 socklen_t normalizedLength(const sockaddr_union& address, socklen_t length) {
@@ -205,6 +300,9 @@ socklen_t normalizedLength(const sockaddr_union& address, socklen_t length) {
 
 using detail::IoContext;
 using detail::IoKind;
+using detail::Request;
+
+static_assert(CSocket::kRecvFromBufferSize == detail::Reactor::kReceiveBufferSize);
 
 std::shared_ptr<CSocket> CSocketEvent::AcceptedSocket() const {
     if (op != SocketOp::Accept || isError || data == nullptr) return {};
@@ -217,7 +315,7 @@ socklen_t CSocket::AddressLength(const sockaddr_union& address) {
 }
 
 CSocket::CSocket(Token, std::shared_ptr<CTaskProcessor> owner, int fd, int socketKind)
-    : processor(std::move(owner)), kind(socketKind), sock(fd) {}
+    : reactor(owner->reactorHandle()), kind(socketKind), processor(std::move(owner)), sock(fd) {}
 
 std::shared_ptr<CSocket> CSocket::Adopt(const std::shared_ptr<CTaskProcessor>& processor, int fd, int kind) {
     std::shared_ptr<CSocket> s;
@@ -258,12 +356,17 @@ std::shared_ptr<CSocket> CSocket::Create(const std::shared_ptr<CTaskProcessor>& 
 CSocket::~CSocket() {
     // No operation is pending: each would hold a reference.
     if (sock >= 0) {
-        if (registration != nullptr) ::epoll_ctl(processor->reactor().epollFd(), EPOLL_CTL_DEL, sock, nullptr);
+        if (registration != nullptr) ::epoll_ctl(reactor->epollFd(), EPOLL_CTL_DEL, sock, nullptr);
         if (!closed.exchange(true)) ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         sock = -1;
     }
-    if (registration != nullptr) processor->reactor().Retire(registration);
+    if (registration != nullptr) reactor->Retire(registration);
+    while (spare != nullptr) {
+        IoContext* c = spare;
+        spare = c->next;
+        delete c;
+    }
 }
 
 int CSocket::NativeHandle() const {
@@ -271,67 +374,179 @@ int CSocket::NativeHandle() const {
     return sock;
 }
 
+std::shared_ptr<CTaskProcessor> CSocket::Processor() const {
+    std::lock_guard lock(mutex);
+    return processor;
+}
+
 void CSocket::SetWantWriteLocked(bool want) {
     if (want == wantWrite || sock < 0) return;
     epoll_event event{};
     event.events = detail::kBaseEvents | (want ? EPOLLOUT : 0u);
     event.data.ptr = registration;
-    if (::epoll_ctl(processor->reactor().epollFd(), EPOLL_CTL_MOD, sock, &event) == 0) wantWrite = want;
+    if (::epoll_ctl(reactor->epollFd(), EPOLL_CTL_MOD, sock, &event) == 0) wantWrite = want;
 }
 
-void CSocket::CompleteLocked(IoContext* context) {
-    // Posting under the socket's lock keeps the completions in the order the
-    // operations finished. A socket holds its processor, so the post only
-    // fails if the processor was never running; then nothing would run it.
-    // (The caller holds the socket too, so this delete never destroys it.)
-    if (!processor->reactor().Post(detail::WorkItem{&detail::runPostedCompletion, context})) delete context;
+IoContext* CSocket::TakeContextLocked(const Request& request, SocketCompletion&& completion) {
+    IoContext* c = spare;
+    if (c != nullptr) {
+        spare = c->next;
+        --spareCount;
+        c->next = nullptr;
+    } else {
+        c = new IoContext;
+    }
+    c->kind = request.kind;
+    c->op = request.op;
+    c->completion = std::move(completion);
+    c->socket = shared_from_this();
+    c->length = request.length;
+    c->total = request.length;
+    if (request.address != nullptr) {
+        c->address = *request.address;
+        c->addressLength = detail::normalizedLength(*request.address, request.addressLength);
+    }
+    return c;
 }
 
-void CSocket::Start(std::unique_ptr<IoContext> context, bool readSide) {
-    const bool onWorker = processor->IsWorkerThread();
-    context->socket = shared_from_this();
-    std::unique_ptr<IoContext> inlineFailure;
+void CSocket::KeepContext(IoContext* context) noexcept {
     {
         std::lock_guard lock(mutex);
-        auto& queue = readSide ? readQueue : writeQueue;
-        bool& ready = readSide ? readable : writable;
-        bool finished = false;
-        if (cancelled || sock < 0) {
-            context->Fail(ESHUTDOWN);
-            finished = true;
-        } else if (queue.empty() && ready && !(readSide && connecting)) {
-            finished = detail::attempt(*context, sock, processor);
-            if (!finished) ready = false;
-        }
-        if (!finished) {
-            queue.push_back(context.release());
-            if (!readSide) SetWantWriteLocked(true);
-        } else if (context->failed && onWorker) {
-            inlineFailure = std::move(context);
-        } else {
-            CompleteLocked(context.release());
+        if (spareCount < detail::kSpareContexts) {
+            context->next = spare;
+            spare = context;
+            ++spareCount;
+            return;
         }
     }
-    if (inlineFailure) detail::runCompletion(inlineFailure.get());
+    delete context;
 }
 
-void CSocket::DrainLocked(bool readSide) {
-    // A receive on a connecting socket would take the error of a failed
-    // connect, which then could never complete.
-    if (readSide && connecting) return;
-    auto& queue = readSide ? readQueue : writeQueue;
+void CSocket::DiscardLocked(IoContext* context) noexcept {
+    // The caller holds the socket, so the context's reference is not the last.
+    context->socket.reset();
+    context->Clear();
+    if (spareCount < detail::kSpareContexts) {
+        context->next = spare;
+        spare = context;
+        ++spareCount;
+    } else {
+        delete context;
+    }
+}
+
+bool CSocket::PostCompletionLocked(IoContext* context) {
+    // Posting under the socket's lock keeps the completions in the order the
+    // operations finished. False only when no worker runs any more.
+    return reactor->Post(detail::WorkItem{&detail::runPostedCompletion, context});
+}
+
+int CSocket::Start(const Request& request, SocketCompletion&& completion, bool refuse) {
+    const bool onWorker = reactor->OnWorker();
+    const bool readSide = detail::isReadSide(request.kind);
+    std::unique_lock lock(mutex);
+    IoContext* c = TakeContextLocked(request, std::move(completion));
+    detail::IoQueue& queue = readSide ? readQueue : writeQueue;
     bool& ready = readSide ? readable : writable;
-    while (!queue.empty() && ready) {
-        IoContext* context = queue.front();
-        if (!detail::attempt(*context, sock, processor)) {
-            ready = false;
+    bool finished = false;
+    if (cancelled || sock < 0) {
+        c->Fail(ESHUTDOWN);
+        finished = true;
+    } else if (readSide) {
+        // Receives are read by a pass on the worker, into its buffer, right
+        // before their completion. An accept needs no buffer and is tried now.
+        if (request.kind == IoKind::Accept && detail::empty(queue) && ready) {
+            finished = detail::attempt(*c, sock, processor, nullptr, nullptr);
+            if (!finished) ready = false;
+        }
+    } else if (detail::empty(queue) && ready) {
+        // The kernel takes the bytes from the caller's buffer, if it can.
+        finished = detail::attempt(*c, sock, processor, request.data, nullptr);
+        if (!finished) ready = false;
+    }
+    if (!finished) {
+        if (!readSide) {
+            // Copy only what has to wait.
+            c->own.assign(request.data + c->done, request.data + c->length);
+            c->length -= c->done;
+            c->done = 0;
+        }
+        detail::push(queue, c);
+        if (readSide)
+            ScheduleReadPassLocked();
+        else
+            SetWantWriteLocked(true);
+        return 0;
+    }
+    if (c->failed && refuse) {
+        int error = c->error;
+        DiscardLocked(c);
+        return error;
+    }
+    if ((!c->failed || !onWorker) && PostCompletionLocked(c)) return 0;
+    // A failure on the worker completes inline; so does one that no worker
+    // would ever run.
+    lock.unlock();
+    detail::runCompletion(c);
+    detail::finish(c);
+    return 0;
+}
+
+void CSocket::ScheduleReadPassLocked() {
+    if (readPassPosted || detail::empty(readQueue) || !readable || connecting || sock < 0) return;
+    if (!reactor->Post(detail::WorkItem{&detail::runReadPass, this})) return;  // no worker runs any more
+    readPassPosted = true;
+    readPassHold = shared_from_this();
+}
+
+void CSocket::ReadPass() {
+    // Worker only: the receive buffer is the worker's.
+    assert(reactor->OnWorker());
+    std::shared_ptr<CSocket> hold;
+    std::unique_lock lock(mutex);
+    uint8_t* buffer = reactor->ReceiveBuffer();
+    for (int budget = detail::kReadsPerPass; budget > 0; --budget) {
+        if (detail::empty(readQueue) || !readable || connecting || sock < 0) break;
+        IoContext* c = readQueue.head;
+        if (!detail::attempt(*c, sock, processor, nullptr, buffer)) {
+            readable = false;
             break;
         }
-        queue.pop_front();
-        if (context->kind == IoKind::Connect) connecting = false;
-        CompleteLocked(context);
+        detail::pop(readQueue);
+        // The completion runs without the lock; a receive it starts waits in
+        // the queue and is read only after it has returned.
+        lock.unlock();
+        detail::runCompletion(c);
+        detail::finish(c);
+        lock.lock();
     }
-    if (!readSide && queue.empty()) SetWantWriteLocked(false);
+    if (!detail::empty(readQueue) && readable && !connecting && sock >= 0 &&
+        reactor->Post(detail::WorkItem{&detail::runReadPass, this}))
+        return;  // more to read: again after the others' work, with the hold
+    readPassPosted = false;
+    hold = std::move(readPassHold);
+    lock.unlock();
+}  // `hold` may destroy the socket here
+
+void CSocket::DropReadPass() {
+    std::shared_ptr<CSocket> hold;
+    std::lock_guard lock(mutex);
+    readPassPosted = false;
+    hold = std::move(readPassHold);
+}
+
+void CSocket::DrainWritesLocked() {
+    while (!detail::empty(writeQueue) && writable) {
+        IoContext* c = writeQueue.head;
+        if (!detail::attempt(*c, sock, processor, c->own.data(), nullptr)) {
+            writable = false;
+            break;
+        }
+        detail::pop(writeQueue);
+        if (c->kind == IoKind::Connect) connecting = false;
+        if (!PostCompletionLocked(c)) DiscardLocked(c);
+    }
+    if (detail::empty(writeQueue)) SetWantWriteLocked(false);
 }
 
 void CSocket::OnEvents(uint32_t events) {
@@ -339,151 +554,98 @@ void CSocket::OnEvents(uint32_t events) {
     if (sock < 0) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
-    DrainLocked(true);
-    const bool wasConnecting = connecting;
-    DrainLocked(false);
-    // Receives that waited for the connect go now, behind its completion.
-    if (wasConnecting && !connecting) DrainLocked(true);
+    DrainWritesLocked();
+    // After the writes, so that receives that waited for a connect complete
+    // behind its completion.
+    ScheduleReadPassLocked();
 }
 
 void CSocket::CancelAllLocked(int error) {
-    for (auto* queue : {&readQueue, &writeQueue}) {
-        for (IoContext* context : *queue) {
-            context->Fail(error);
-            CompleteLocked(context);
+    for (detail::IoQueue* queue : {&readQueue, &writeQueue}) {
+        while (!detail::empty(*queue)) {
+            IoContext* c = detail::pop(*queue);
+            c->Fail(error);
+            if (!PostCompletionLocked(c)) DiscardLocked(c);
         }
-        queue->clear();
     }
     connecting = false;
     SetWantWriteLocked(false);
 }
 
 OperationResult CSocket::Connect(const sockaddr_union& address, socklen_t addressLength, SocketCompletion completion) {
-    const bool onWorker = processor->IsWorkerThread();
+    const bool onWorker = reactor->OnWorker();
+    Request request{IoKind::Connect, SocketOp::Connect};
+    std::unique_lock lock(mutex);
+    IoContext* c = TakeContextLocked(request, std::move(completion));
     const socklen_t length = detail::normalizedLength(address, addressLength);
-    auto context = std::make_unique<IoContext>();
-    context->kind = IoKind::Connect;
-    context->op = SocketOp::Connect;
-    context->completion = std::move(completion);
-    context->socket = shared_from_this();
-
-    std::unique_ptr<IoContext> inlineCompletion;
-    OperationResult result = OperationResult::Success();
-    {
-        std::lock_guard lock(mutex);
-        int error = 0;
-        if (cancelled || sock < 0) {
-            error = ESHUTDOWN;
-        } else if (!bound.load(std::memory_order_acquire)) {
-            sockaddr_union any{};
-            any.sa.sa_family = address.sa.sa_family;
-            if (::bind(sock, &any.sa, AddressLength(any)) < 0)
-                return OperationResult::SystemFailure("socket cannot be bound ", errno);
+    int error = 0;
+    const char* what = kind == 1 ? "socket cannot be connected " : "socket cannot be conected ";
+    if (cancelled || sock < 0) {
+        error = ESHUTDOWN;
+    } else if (!bound.load(std::memory_order_acquire)) {
+        sockaddr_union any{};
+        any.sa.sa_family = address.sa.sa_family;
+        if (::bind(sock, &any.sa, AddressLength(any)) < 0) {
+            error = errno;
+            what = "socket cannot be bound ";
+        } else {
             bound.store(true, std::memory_order_release);
         }
-        if (kind != 1) {
-            if (error == 0 && ::connect(sock, &address.sa, length) < 0) error = errno;
-            if (error != 0) {
-                context->Fail(error);
-                result = OperationResult::SystemFailure("socket cannot be conected ", error);
-            }
-            // Datagram connects complete at once; on the worker inline.
-            if (onWorker)
-                inlineCompletion = std::move(context);
-            else
-                CompleteLocked(context.release());
-        } else {
-            if (error == 0 && ::connect(sock, &address.sa, length) < 0) error = errno;
-            if (error == 0) {
-                CompleteLocked(context.release());
-            } else if (error == EINPROGRESS || error == EINTR) {
-                writable = false;
-                connecting = true;
-                writeQueue.push_back(context.release());
-                SetWantWriteLocked(true);
-            } else {
-                context->completion = nullptr;  // dropped without a call
-                result = OperationResult::SystemFailure("socket cannot be connected ", error);
-            }
-        }
     }
-    if (inlineCompletion) detail::runCompletion(inlineCompletion.get());
-    return result;
+    if (error == 0 && ::connect(sock, &address.sa, length) < 0) error = errno;
+
+    if (kind != 1) {
+        // Datagram connects complete at once, failed or not; on the worker inline.
+        OperationResult result = OperationResult::Success();
+        if (error != 0) {
+            c->Fail(error);
+            result = OperationResult::SystemFailure(what, static_cast<uint32_t>(error));
+        }
+        if (!onWorker && PostCompletionLocked(c)) return result;
+        lock.unlock();
+        detail::runCompletion(c);
+        detail::finish(c);
+        return result;
+    }
+    if (error == 0) {
+        if (!PostCompletionLocked(c)) DiscardLocked(c);
+        return OperationResult::Success();
+    }
+    if (error == EINPROGRESS || error == EINTR) {
+        writable = false;
+        connecting = true;
+        detail::push(writeQueue, c);
+        SetWantWriteLocked(true);
+        return OperationResult::Success();
+    }
+    DiscardLocked(c);  // a stream connect that fails at once drops its completion
+    return OperationResult::SystemFailure(what, static_cast<uint32_t>(error));
 }
 
 bool CSocket::Accept(SocketCompletion completion) {
-    auto context = std::make_unique<IoContext>();
-    context->kind = IoKind::Accept;
-    context->op = SocketOp::Accept;
-    context->completion = std::move(completion);
-    context->socket = shared_from_this();
-    int error = 0;
-    {
-        std::lock_guard lock(mutex);
-        if (cancelled || sock < 0) {
-            error = ESHUTDOWN;
-        } else if (readQueue.empty() && readable) {
-            if (!detail::attempt(*context, sock, processor)) {
-                readable = false;
-                readQueue.push_back(context.release());
-            } else if (context->failed) {
-                error = context->error;
-            } else {
-                CompleteLocked(context.release());
-            }
-        } else {
-            readQueue.push_back(context.release());
-        }
-    }
+    int error = Start(Request{IoKind::Accept, SocketOp::Accept}, std::move(completion), true);
     if (error == 0) return true;
-    context.reset();  // completion dropped without a call
     errno = error;
     return false;
 }
 
 void CSocket::Recv(size_t length, SocketCompletion completion) {
-    auto context = std::make_unique<IoContext>();
-    context->kind = IoKind::Recv;
-    context->op = SocketOp::Recv;
-    context->completion = std::move(completion);
-    context->length = length;
-    context->buffer = std::make_unique<uint8_t[]>(length);  // zeroed
-    Start(std::move(context), true);
+    Start(Request{IoKind::Recv, SocketOp::Recv, nullptr, length}, std::move(completion), false);
 }
 
 void CSocket::RecvFrom(SocketCompletion completion) {
-    auto context = std::make_unique<IoContext>();
-    context->kind = IoKind::RecvFrom;
-    context->op = SocketOp::Recv;
-    context->completion = std::move(completion);
-    context->length = kRecvFromBufferSize;
-    context->buffer.reset(new uint8_t[kRecvFromBufferSize]);  // filled by the receive; no need to zero 64 KiB
-    Start(std::move(context), true);
+    Start(Request{IoKind::RecvFrom, SocketOp::Recv, nullptr, kRecvFromBufferSize}, std::move(completion), false);
 }
 
 void CSocket::Send(const void* data, size_t length, SocketCompletion completion) {
-    auto context = std::make_unique<IoContext>();
-    context->kind = IoKind::Send;
-    context->op = SocketOp::Send;
-    context->completion = std::move(completion);
-    context->length = length;
-    context->buffer.reset(new uint8_t[length > 0 ? length : 1]);
-    if (length > 0) std::memcpy(context->buffer.get(), data, length);
-    Start(std::move(context), false);
+    Start(Request{IoKind::Send, SocketOp::Send, static_cast<const uint8_t*>(data), length}, std::move(completion),
+          false);
 }
 
 void CSocket::SendTo(const void* data, size_t length, const sockaddr_union& address, socklen_t addressLength,
                      SocketCompletion completion) {
-    auto context = std::make_unique<IoContext>();
-    context->kind = IoKind::SendTo;
-    context->op = SocketOp::Send;
-    context->completion = std::move(completion);
-    context->address = address;
-    context->addressLength = detail::normalizedLength(address, addressLength);
-    context->length = length;
-    context->buffer.reset(new uint8_t[length > 0 ? length : 1]);
-    if (length > 0) std::memcpy(context->buffer.get(), data, length);
-    Start(std::move(context), false);
+    Start(Request{IoKind::SendTo, SocketOp::Send, static_cast<const uint8_t*>(data), length, &address, addressLength},
+          std::move(completion), false);
 }
 
 void CSocket::Cancel() {
@@ -499,26 +661,50 @@ void CSocket::CancelPending() {
     CancelAllLocked(ECANCELED);
 }
 
+void CSocket::Abort() {
+    {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        if (sock >= 0 && !closed.load()) {
+            // A zero linger makes close() drop what is unsent and reset.
+            linger reset{1, 0};
+            ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        CancelAllLocked(ECANCELED);
+    }
+    CloseOnce();
+}
+
 void CSocket::CloseOnWorker() {
-    std::lock_guard lock(mutex);
-    if (sock < 0) return;
-    // Out of epoll before the number can be handed to a new socket.
-    ::epoll_ctl(processor->reactor().epollFd(), EPOLL_CTL_DEL, sock, nullptr);
-    ::close(sock);
-    sock = -1;
-    processor->reactor().Retire(registration);
-    registration = nullptr;
+    std::shared_ptr<CTaskProcessor> released;
+    {
+        std::lock_guard lock(mutex);
+        if (sock >= 0) {
+            // Out of epoll before the number can be handed to a new socket.
+            ::epoll_ctl(reactor->epollFd(), EPOLL_CTL_DEL, sock, nullptr);
+            ::close(sock);
+            sock = -1;
+            reactor->Retire(registration);
+            registration = nullptr;
+        }
+        released = std::move(processor);
+    }
+}  // the processor may go here, which ends its worker once it has drained
+
+void CSocket::CloseOnce() {
+    if (closed.exchange(true)) return;
+    if (reactor->OnWorker()) {
+        CloseOnWorker();
+        return;
+    }
+    std::shared_ptr<CTaskProcessor> owner = Processor();
+    std::shared_ptr<CSocket> self = shared_from_this();
+    if (!owner || !owner->PostAsync([self] { self->CloseOnWorker(); }).ok()) CloseOnWorker();
 }
 
 void CSocket::Close() {
     Cancel();
-    if (closed.exchange(true)) return;
-    if (processor->IsWorkerThread()) {
-        CloseOnWorker();
-        return;
-    }
-    std::shared_ptr<CSocket> self = shared_from_this();
-    if (!processor->PostAsync([self] { self->CloseOnWorker(); }).ok()) CloseOnWorker();
+    CloseOnce();
 }
 
 }  // namespace TaskProcessor

@@ -10,17 +10,27 @@
 // - A success never completes inside the call that started it. An immediate
 //   failure of Recv/RecvFrom/Send/SendTo (and a datagram Connect) completes
 //   inline only when started on the worker; from another thread it is posted.
+//   Receives are read on the worker right before their completion runs, so
+//   their failures always arrive that way.
 // - Completions of one socket's receives (and of its sends) run in the order
 //   the operations were started; only an inline failure on the worker runs at
 //   once. Operations are one-shot. Receives started while a stream Connect
 //   is pending wait for it and complete after it.
-// - Send writes every byte (MSG_NOSIGNAL) before it completes.
-// - A pending operation holds its socket, and the socket holds its processor.
+// - Send writes every byte (MSG_NOSIGNAL) before it completes. Send and SendTo
+//   hand the bytes to the kernel in the call when it takes them at once and
+//   copy only what has to wait, so the caller may reuse its buffer at once.
+// - A receive holds no buffer while it waits. Up to kRecvFromBufferSize bytes
+//   are read into a buffer of the worker, which `data` points into during the
+//   completion; a receive started inside that completion is read only after
+//   it has returned.
+// - A pending operation holds its socket, and an open socket holds its
+//   processor; a closed (or aborted) one lets go of it once the fd is closed.
 // - Cancel shuts the socket down both ways and completes every pending
 //   operation with ECANCELED; later operations fail with ESHUTDOWN.
 //   CancelPending completes the pending ones alike but leaves the socket open.
 // - Close cancels, then (once) takes the fd out of epoll and closes it on the
-//   worker.
+//   worker. Abort completes pending operations alike, but closes without a
+//   shutdown and with SO_LINGER {1, 0}, so a stream peer sees a reset.
 // - Error codes are errno values. The owner may call bind, listen, setsockopt,
 //   getsockname and shutdown on NativeHandle(); after its own bind it calls
 //   MarkBound so that Connect does not bind again. Sockets are non-blocking
@@ -30,7 +40,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +54,14 @@ namespace detail {
 struct Registration;
 struct IoContext;
 struct SocketAccess;
+struct Request;
+class Reactor;
+
+// Operations in the order they were started, linked through the contexts.
+struct IoQueue {
+    IoContext* head = nullptr;
+    IoContext* tail = nullptr;
+};
 }  // namespace detail
 
 enum class SocketOp : int32_t { Recv = 0, Send = 1, Accept = 2, Connect = 3 };
@@ -53,10 +70,10 @@ enum class SocketOp : int32_t { Recv = 0, Send = 1, Accept = 2, Connect = 3 };
 struct CSocketEvent {
     bool isError = false;
     int32_t errorCode = 0;      // errno of a failed operation, 0 on success
-    uint8_t* data = nullptr;    // received bytes / the sent copy; Accept: a std::shared_ptr<CSocket>*
+    uint8_t* data = nullptr;    // received bytes; Accept: a std::shared_ptr<CSocket>*; null for sends
     uint64_t bytes = 0;         // all bits set on error
     SocketOp op = SocketOp::Recv;
-    sockaddr_union address{};   // sender of a RecvFrom, destination of a SendTo; else zero
+    sockaddr_union address{};   // sender of a RecvFrom, destination of a SendTo, peer of an Accept; else zero
 
     // The accepted socket of a successful Accept, else empty.
     std::shared_ptr<CSocket> AcceptedSocket() const;
@@ -66,7 +83,8 @@ using SocketCompletion = std::function<void(const CSocketEvent&)>;
 
 class CSocket : public std::enable_shared_from_this<CSocket> {
 public:
-    // The receive buffer of RecvFrom: room for any UDP datagram.
+    // The worker's receive buffer: room for any UDP datagram. A Recv of more
+    // gets a buffer of its own while it is read.
     static constexpr size_t kRecvFromBufferSize = 65600;
 
     // A non-blocking socket registered on the processor; empty on failure,
@@ -83,7 +101,7 @@ public:
     // completion.
     OperationResult Connect(const sockaddr_union& address, socklen_t addressLength, SocketCompletion completion);
     // On a listening stream socket. False (completion dropped, errno set) when
-    // the accept cannot be started.
+    // the accept cannot be started. The completion's address is the peer's.
     bool Accept(SocketCompletion completion);
     void Recv(size_t length, SocketCompletion completion);
     void RecvFrom(SocketCompletion completion);
@@ -95,12 +113,16 @@ public:
     void Cancel();
     void CancelPending();
     void Close();
+    // Abortive close: pending operations complete with ECANCELED and the fd is
+    // closed with SO_LINGER {1, 0} and no shutdown (a stream peer gets RST).
+    void Abort();
 
     int NativeHandle() const;
     void MarkBound() { bound.store(true, std::memory_order_release); }
     bool IsBound() const { return bound.load(std::memory_order_acquire); }
     bool IsStream() const { return kind == 1; }
-    const std::shared_ptr<CTaskProcessor>& Processor() const { return processor; }
+    // Empty once the socket is closed.
+    std::shared_ptr<CTaskProcessor> Processor() const;
 
     // The length of an address of this family: 16 for AF_INET, 28 otherwise.
     static socklen_t AddressLength(const sockaddr_union& address);
@@ -115,29 +137,42 @@ public:
 private:
     static std::shared_ptr<CSocket> Adopt(const std::shared_ptr<CTaskProcessor>& processor, int fd, int kind);
 
-    // Starts `context` (read or write side) and settles how it completes.
-    void Start(std::unique_ptr<detail::IoContext> context, bool readSide);
+    // The one way an operation starts. Returns the error of an immediate
+    // failure when `refuse` is set (the completion is then dropped), else 0.
+    int Start(const detail::Request& request, SocketCompletion&& completion, bool refuse);
+    detail::IoContext* TakeContextLocked(const detail::Request& request, SocketCompletion&& completion);
+    void KeepContext(detail::IoContext* context) noexcept;
+    void DiscardLocked(detail::IoContext* context) noexcept;
+    bool PostCompletionLocked(detail::IoContext* context);
     void OnEvents(uint32_t events);
-    void DrainLocked(bool readSide);
+    void DrainWritesLocked();
+    void ScheduleReadPassLocked();
+    void ReadPass();
+    void DropReadPass();
     void CancelAllLocked(int error);
-    void CompleteLocked(detail::IoContext* context);
     void SetWantWriteLocked(bool want);
+    void CloseOnce();
     void CloseOnWorker();
 
-    std::shared_ptr<CTaskProcessor> processor;
+    const std::shared_ptr<detail::Reactor> reactor;  // outlives the hold on the processor
     std::atomic<bool> bound{false};
-    int kind;  // 1 stream, 2 datagram
+    const int kind;  // 1 stream, 2 datagram
 
     mutable std::mutex mutex;  // guards everything below
+    std::shared_ptr<CTaskProcessor> processor;  // released once the fd is closed
     int sock;                  // -1 after closing
     detail::Registration* registration = nullptr;
-    std::deque<detail::IoContext*> readQueue;   // Recv, RecvFrom, Accept
-    std::deque<detail::IoContext*> writeQueue;  // Send, SendTo, stream Connect
+    detail::IoQueue readQueue;   // Recv, RecvFrom, Accept
+    detail::IoQueue writeQueue;  // Send, SendTo, stream Connect
+    detail::IoContext* spare = nullptr;  // finished contexts kept for reuse
+    int spareCount = 0;
     bool readable = true;                       // false after EAGAIN until the next edge
     bool writable = true;
     bool wantWrite = false;  // EPOLLOUT in the interest set
     bool connecting = false; // a stream Connect is pending: receives wait for it
     bool cancelled = false;
+    bool readPassPosted = false;            // a read pass is queued or running on the worker
+    std::shared_ptr<CSocket> readPassHold;  // keeps the socket for that pass
 
     std::atomic<bool> closed{false};
 };

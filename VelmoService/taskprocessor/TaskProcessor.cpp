@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <system_error>
 
 #include "Reactor.h"
@@ -59,6 +60,11 @@ Reactor::~Reactor() {
 OperationResult Reactor::Open() {
     std::lock_guard lock(mutex_);
     if (accepting_) return OperationResult::Success();
+    if (!receiveBuffer_) {
+        // Not zeroed: only the pages that datagrams reach become resident.
+        receiveBuffer_.reset(new (std::nothrow) uint8_t[kReceiveBufferSize]);
+        if (!receiveBuffer_) return OperationResult::SystemFailure("receive buffer cannot be made. LastError: ", ENOMEM);
+    }
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return OperationResult::SystemFailure("epoll_create1 failed. LastError: ", errno);
     int ev = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -365,6 +371,7 @@ CTaskProcessor::CTimer::CTimer(int64_t due, uint64_t period, std::function<void(
       function(std::move(fn)) {}
 
 bool CTaskProcessor::CTimer::Start() {
+    std::lock_guard lock(guard);
     if (started.exchange(true, std::memory_order_acq_rel)) return true;  // armed once
     if (closing.load(std::memory_order_acquire)) return true;
     std::weak_ptr<CTimer> self = weak_from_this();
@@ -381,7 +388,28 @@ bool CTaskProcessor::CTimer::Start() {
 }
 
 bool CTaskProcessor::CTimer::CloseTimer() {
-    closing.store(true, std::memory_order_release);
+    std::shared_ptr<CTaskProcessor> owner;
+    bool armed = false;
+    {
+        std::lock_guard lock(guard);
+        if (closing.exchange(true, std::memory_order_acq_rel)) return true;
+        owner = std::move(processor);
+        armed = started.load(std::memory_order_acquire);
+    }
+    // An armed timer's function may be running on the worker right now, so it
+    // is released there, after that expiry. The processor goes when `owner`
+    // does, at the end of this call.
+    if (armed && owner) {
+        if (std::shared_ptr<CTimer> self = weak_from_this().lock()) {
+            OperationResult posted = owner->PostAsync([self] { detail::TimerAccess::release(*self); });
+            if (posted.ok()) return true;
+        }
+    }
+    // Never armed, or no worker runs any more: nothing can be running it.
+    if (!armed || !owner || !owner->reactor().OnWorker()) {
+        std::function<void()> gone;
+        gone.swap(function);
+    }
     return true;
 }
 

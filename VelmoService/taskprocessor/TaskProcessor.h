@@ -14,13 +14,15 @@
 // processor cannot take work: never initialised, or torn down. A thread that
 // the worker waits for must not call RunSync. An exception that leaves a
 // callback ends the process. When the last reference goes the worker drains
-// its queue and exits; timers and sockets hold the processor, so they have to
-// be closed (or dropped) first.
+// its queue and exits; open timers and sockets hold the processor, so they
+// have to be closed (or dropped) first. A closed timer or socket lets go of
+// the processor at once, even while its owner still holds it.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -70,6 +72,8 @@ public:
 
     // The reactor behind the sockets and timers; not for other callers.
     detail::Reactor& reactor() const { return *reactor_; }
+    // The same, for a socket that outlives its hold on the processor.
+    const std::shared_ptr<detail::Reactor>& reactorHandle() const { return reactor_; }
 
 private:
     OperationResult RunSyncErased(void (*invoke)(void*) noexcept, void* function);
@@ -88,8 +92,10 @@ public:
 // A periodic timer: first expiry `dueMs` after Start, then every `periodMs`
 // (0: once). Started once; CloseTimer stops it for good from any thread,
 // including its own callback, without waiting: an expiry that has not begun
-// does not run, a running one completes. The worker holds timers weakly, so a
-// timer dropped without CloseTimer stops firing as well.
+// does not run, a running one completes. CloseTimer lets go of the processor
+// at once; the function is destroyed on the worker after any running expiry.
+// The worker holds timers weakly, so a timer dropped without CloseTimer stops
+// firing as well.
 class CTaskProcessor::CTimer : public std::enable_shared_from_this<CTaskProcessor::CTimer> {
 public:
     CTimer(int64_t dueMs, uint64_t periodMs, std::function<void()> function,
@@ -103,12 +109,13 @@ public:
 private:
     friend struct detail::TimerAccess;
 
+    std::mutex guard;  // orders Start against CloseTimer; guards `processor`
     std::atomic<bool> started{false};
     std::atomic<bool> closing{false};
     int64_t dueMs;
     uint64_t periodMs;
-    std::shared_ptr<CTaskProcessor> processor;
-    std::function<void()> function;
+    std::shared_ptr<CTaskProcessor> processor;  // empty once closing
+    std::function<void()> function;  // run and released on the worker only, once started
 };
 
 }  // namespace TaskProcessor

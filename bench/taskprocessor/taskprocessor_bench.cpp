@@ -1,6 +1,8 @@
 // Figures of the task processor: RunSync round trip from a foreign thread,
-// PostAsync throughput, and a UDP echo over loopback through CSocket
-// (RecvFrom -> SendTo on the worker) against a plain blocking loop.
+// PostAsync throughput, a UDP echo over loopback through CSocket
+// (RecvFrom -> SendTo on the worker) against a plain blocking loop, the heap
+// allocations per echoed datagram (a counting global operator new) and the
+// resident memory of 10,000 pending RecvFroms.
 //
 //   taskprocessor_bench [seconds per echo run, default 1] [echo: the echo only]
 
@@ -11,6 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +34,49 @@ using TaskProcessor::CSocketEvent;
 using TaskProcessor::CTaskProcessor;
 using TaskProcessor::sockaddr_union;
 
+// Every heap allocation of the process is counted, so that the echo can show
+// what one datagram costs.
+std::atomic<uint64_t> gAllocations{0};
+std::atomic<uint64_t> gAllocatedBytes{0};
+
+namespace {
+void* countedAllocation(std::size_t size) noexcept {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+// Through a function the compiler does not see into, so that it does not
+// pair the malloc with the operator's callers.
+[[gnu::noinline]] void countedRelease(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = countedAllocation(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = countedAllocation(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
+void operator delete(void* p) noexcept { countedRelease(p); }
+void operator delete[](void* p) noexcept { countedRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { countedRelease(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedRelease(p); }
+
 namespace {
 
 constexpr size_t kPacket = 1300;
+
+// Resident set size of this process in KiB (VmRSS), 0 when unknown.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 std::shared_ptr<CTaskProcessor> makeProcessor() {
     auto tp = std::make_shared<CTaskProcessor>();
@@ -101,9 +147,14 @@ int plainUdp(sockaddr_union* self) {
     return fd;
 }
 
+struct Load {
+    double rate = 0;  // echoes per second
+    long echoes = 0;
+};
+
 // The load: keeps `window` packets in flight to `server` for `seconds` and
 // counts the echoes.
-double runClient(const sockaddr_union& server, int window, double seconds) {
+Load runClient(const sockaddr_union& server, int window, double seconds) {
     sockaddr_union self{};
     int fd = plainUdp(&self);
     timeval tv{0, 100000};
@@ -121,7 +172,7 @@ double runClient(const sockaddr_union& server, int window, double seconds) {
     }
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
-    return static_cast<double>(echoes) / s;
+    return Load{static_cast<double>(echoes) / s, echoes};
 }
 
 double echoPlain(int window, double seconds) {
@@ -139,7 +190,7 @@ double echoPlain(int window, double seconds) {
             if (n >= 0) ::sendto(fd, buf.data(), static_cast<size_t>(n), 0, &from.sa, len);
         }
     });
-    double rate = runClient(addr, window, seconds);
+    double rate = runClient(addr, window, seconds).rate;
     stop = true;
     server.join();
     ::close(fd);
@@ -147,12 +198,13 @@ double echoPlain(int window, double seconds) {
 }
 
 // The echo on the worker: each receive sends its datagram back and starts
-// the next receive.
-struct Echo : std::enable_shared_from_this<Echo> {
+// the next receive. The completion captures one pointer (the echo outlives
+// the chain), which a std::function holds without an allocation of its own.
+struct Echo {
     std::shared_ptr<CSocket> socket;
     std::atomic<bool> stop{false};
     void Read() {
-        auto self = shared_from_this();
+        Echo* self = this;
         socket->RecvFrom([self](const CSocketEvent& e) {
             if (e.isError || self->stop.load(std::memory_order_relaxed)) return;
             self->socket->SendTo(e.data, e.bytes, e.address, 0, [](const CSocketEvent&) {});
@@ -161,7 +213,12 @@ struct Echo : std::enable_shared_from_this<Echo> {
     }
 };
 
-double echoSocket(int window, double seconds) {
+struct EchoFigures {
+    double rate = 0;
+    double allocationsPerEcho = 0;
+};
+
+EchoFigures echoSocket(int window, double seconds) {
     auto tp = makeProcessor();
     auto echo = std::make_shared<Echo>();
     echo->socket = CSocket::Create(tp, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -175,11 +232,45 @@ double echoSocket(int window, double seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     tp->RunSync([&] { echo->Read(); });
-    double rate = runClient(addr, window, seconds);
+    uint64_t before = gAllocations.load();
+    Load load = runClient(addr, window, seconds);
+    uint64_t allocations = gAllocations.load() - before;
     echo->stop = true;
     echo->socket->Close();  // completes the pending receive; the chain ends
     tp->RunSync([] {});
-    return rate;
+    return EchoFigures{load.rate,
+                       load.echoes > 0 ? static_cast<double>(allocations) / static_cast<double>(load.echoes) : 0};
+}
+
+// 10,000 RecvFroms pending on 100 sockets (100 each, as a server holds one
+// per flow): the growth of the resident set while they wait.
+void benchPendingReceives() {
+    constexpr int kSockets = 100, kPerSocket = 100;
+    auto tp = makeProcessor();
+    std::vector<std::shared_ptr<CSocket>> sockets;
+    for (int i = 0; i < kSockets; ++i) {
+        auto s = CSocket::Create(tp, AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (!s) {
+            std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        sockaddr_union a = loopback4(0);
+        ::bind(s->NativeHandle(), &a.sa, sizeof(sockaddr_in));
+        s->MarkBound();
+        sockets.push_back(std::move(s));
+    }
+    tp->RunSync([] {});
+    long before = residentKiB();
+    uint64_t bytesBefore = gAllocatedBytes.load();
+    for (auto& s : sockets)
+        for (int i = 0; i < kPerSocket; ++i) s->RecvFrom([](const CSocketEvent&) {});
+    tp->RunSync([] {});  // every receive has been tried and is waiting
+    long after = residentKiB();
+    double heap = static_cast<double>(gAllocatedBytes.load() - bytesBefore) / (1024.0 * 1024.0);
+    std::printf("10000 pending RecvFroms: resident set grew by %.1f MiB (%ld KiB in all); %.1f MiB allocated\n",
+                static_cast<double>(after - before) / 1024.0, after, heap);
+    for (auto& s : sockets) s->Close();
+    tp->RunSync([] {});
 }
 
 }  // namespace
@@ -195,15 +286,18 @@ int main(int argc, char** argv) {
     constexpr int kRepeats = 5;
     for (int window : {1, 32}) {
         // Interleaved runs, so that both see the same machine state; medians.
-        std::vector<double> plain, ours;
+        std::vector<double> plain, ours, allocations;
         for (int r = 0; r < kRepeats; ++r) {
             plain.push_back(echoPlain(window, seconds));
-            ours.push_back(echoSocket(window, seconds));
+            EchoFigures f = echoSocket(window, seconds);
+            ours.push_back(f.rate);
+            allocations.push_back(f.allocationsPerEcho);
         }
         double p = percentile(plain, 0.5), o = percentile(ours, 0.5);
         std::printf("UDP echo, %zu-byte packets, %d in flight (median of %d): plain loop %.0f packets/s, "
-                    "CSocket %.0f packets/s, ratio %.2f\n",
-                    kPacket, window, kRepeats, p, o, o / p);
+                    "CSocket %.0f packets/s, ratio %.2f; %.2f heap allocations per echoed datagram\n",
+                    kPacket, window, kRepeats, p, o, o / p, percentile(allocations, 0.5));
     }
+    benchPendingReceives();
     return 0;
 }
