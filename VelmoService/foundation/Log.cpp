@@ -176,9 +176,9 @@ std::shared_ptr<CLogTransfer> CLogTransfer::Instance() {
     // Leaked on purpose: never destroyed while detached threads may still log.
     static std::shared_ptr<CLogTransfer>* instance = [] {
         auto* log = new std::shared_ptr<CLogTransfer>(std::make_shared<CLogTransfer>());
-        VelmoSettings settings;
-        if (VelmoSettings::Load(settings).ok() && !settings.logDirectory.empty()) {
-            OperationResult opened = (*log)->OpenFile(settings.logDirectory);
+        std::string directory;
+        if (VelmoSettings::LoadLogDirectory(directory).ok() && !directory.empty()) {
+            OperationResult opened = (*log)->OpenFile(directory);
             // A configured file sink that cannot work is worth the user's notice.
             if (!opened.ok()) CLogLine(*log, kLogContextGeneral, LogLevel::Error) << opened.message;
         }
