@@ -251,7 +251,7 @@ SecretString authorizationHeader(const SecretString& credential) {
 }
 
 void freeHeaders(curl_slist* list) {
-    for (curl_slist* p = list; p != nullptr; p = p->next) OPENSSL_cleanse(p->data, std::strlen(p->data));
+    for (curl_slist* p = list; p != nullptr; p = p->next) wipe(p->data, std::strlen(p->data));
     curl_slist_free_all(list);
 }
 
