@@ -66,8 +66,8 @@ typedef struct dbapi_connection_settings {
     const char* credential;  // "user:password" of the Basic authorization; a secret
     uint64_t credential_len;
     const char* ca_file;     // NUL-terminated; replaces the system trust anchors when not empty
-    uint32_t connect_timeout_seconds;
-    uint32_t stall_timeout_seconds;  // under 1 byte/s for this long ends a request
+    uint32_t connect_timeout_seconds;  // 0: 30
+    uint32_t stall_timeout_seconds;    // under 1 byte/s for this long ends a request; 0: 60
 } dbapi_connection_settings;
 
 // URL-safe base64 without padding; writes min(text length, capacity)
