@@ -12,20 +12,26 @@ CRotatingFile::CRotatingFile(std::string stem_, std::string extension_)
 
 CRotatingFile::~CRotatingFile() { Close(); }
 
-std::string CRotatingFile::FileName(int index) const {
-    return directory + "/" + stem + "." + std::to_string(index) + extension;
+std::string CRotatingFile::FileName(int index) const { return fileIn(directory, index); }
+
+std::string CRotatingFile::fileIn(const std::string& dir, int index) const {
+    return dir + "/" + stem + "." + std::to_string(index) + extension;
 }
 
 OperationResult CRotatingFile::Open(const std::string& dir, uint64_t max, std::string_view what) {
-    Close();
     const std::string subject(what);
     if (dir.empty()) return OperationResult::Failure(subject + " directory is empty");
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return OperationResult::SystemFailure(subject + " directory " + dir + " cannot be made ", errno);
+    int opened = -1;
+    uint64_t openedSize = 0;
+    if (const int error = openFile(fileIn(dir, 0), opened, openedSize); error != 0)
+        return OperationResult::SystemFailure(subject + " file " + fileIn(dir, 0) + " cannot be opened ", error);
+    Close();
     directory = dir;
     maxSize = max;
-    if (const int error = openCurrent(); error != 0)
-        return OperationResult::SystemFailure(subject + " file " + FileName(0) + " cannot be opened ", error);
+    fd = opened;
+    size = openedSize;
     return OperationResult::Success();
 }
 
@@ -35,8 +41,7 @@ void CRotatingFile::Close() {
     size = 0;
 }
 
-int CRotatingFile::openCurrent() {
-    const std::string path = FileName(0);
+int CRotatingFile::openFile(const std::string& path, int& out, uint64_t& outSize) {
     const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (opened < 0) return errno;
     struct stat st {};
@@ -53,8 +58,8 @@ int CRotatingFile::openCurrent() {
     if ((st.st_mode & 07777) != 0600) (void)::fchmod(opened, 0600);
     const int flags = ::fcntl(opened, F_GETFL);
     if (flags >= 0) (void)::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
-    fd = opened;
-    size = static_cast<uint64_t>(st.st_size);
+    out = opened;
+    outSize = static_cast<uint64_t>(st.st_size);
     return 0;
 }
 
@@ -104,5 +109,5 @@ bool CRotatingFile::RotateIfLarge() {
     size = 0;
     (void)std::remove(FileName(kFiles - 1).c_str());
     for (int n = kFiles - 1; n >= 1; --n) (void)std::rename(FileName(n - 1).c_str(), FileName(n).c_str());
-    return openCurrent() == 0;
+    return openFile(FileName(0), fd, size) == 0;
 }

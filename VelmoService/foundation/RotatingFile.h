@@ -30,9 +30,10 @@ public:
     CRotatingFile(const CRotatingFile&) = delete;
     CRotatingFile& operator=(const CRotatingFile&) = delete;
 
-    // Makes the directory when missing and opens file 0 of it for appending;
-    // maxSize is the size past which RotateIfLarge moves on. The failure names
-    // what of `what` ("Log", "Capture") could not be made or opened.
+    // Makes the directory when missing and opens file 0 of it for appending,
+    // in place of the file open so far; maxSize is the size past which
+    // RotateIfLarge moves on. On failure the file open so far stays; the
+    // failure names what of `what` ("Log", "Capture") could not be made or opened.
     OperationResult Open(const std::string& directory, uint64_t maxSize, std::string_view what);
     void Close();
     bool IsOpen() const { return fd >= 0; }
@@ -51,8 +52,10 @@ public:
     bool RotateIfLarge();
 
 private:
-    // Opens file 0; the errno of the failure, or 0.
-    int openCurrent();
+    std::string fileIn(const std::string& dir, int index) const;
+    // Opens one file for appending into out and outSize; the errno of the
+    // failure (out untouched), or 0.
+    static int openFile(const std::string& path, int& out, uint64_t& outSize);
 
     std::string stem, extension;
     std::string directory;

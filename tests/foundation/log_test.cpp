@@ -292,6 +292,21 @@ TEST(LogFile, OlderFileIsNarrowedAndAFifoRefused) {
     EXPECT_FALSE(log.FileOpen());
 }
 
+// Switching the file sink to a directory that does not work keeps the file
+// open so far: the log loses no line for a mistyped setting.
+TEST(LogFile, FailedSwitchKeepsTheOpenFile) {
+    TempDir dir;
+    CLogTransfer log;
+    log.SetFileLevel(4);
+    ASSERT_TRUE(log.OpenFile(dir.path).ok());
+    EXPECT_FALSE(log.OpenFile(dir.path + "/no/such").ok());
+    EXPECT_TRUE(log.FileOpen());
+    CLogLine(log, 3, LogLevel::Error) << "still here";
+    auto lines = readLines(dir.file(0));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(textOfFileLine(lines[0]), "still here");
+}
+
 TEST(LogFile, OffUnlessOpenedAndRefusesSymlinks) {
     TempDir dir;
     {
