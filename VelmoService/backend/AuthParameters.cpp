@@ -1,19 +1,6 @@
 #include "AuthParameters.h"
 
-#include <string.h>
-
-#include "BackendRecords.h"
-
-void wipeSecret(std::string& text) {
-    // The whole buffer, so a shorter value that replaced a longer one leaves nothing behind.
-    if (text.capacity() > 0) explicit_bzero(text.data(), text.capacity());
-    text.clear();
-}
-
-void wipeSecret(std::vector<uint8_t>& bytes) {
-    if (bytes.capacity() > 0) explicit_bzero(bytes.data(), bytes.capacity());
-    bytes.clear();
-}
+using Secret::wipe;
 
 authParameters& authParameters::operator=(const authParameters& other) {
     if (this != &other) {
@@ -25,9 +12,9 @@ authParameters& authParameters::operator=(const authParameters& other) {
 
 authParameters& authParameters::operator=(authParameters&& other) noexcept {
     if (this != &other) {
-        wipeSecret(password);
-        wipeSecret(hashPassword);
-        wipeSecret(dataKey);
+        wipe(password);
+        wipe(hashPassword);
+        wipe(dataKey);
         kind = other.kind;
         serverName = std::move(other.serverName);
         hashRecordId = std::move(other.hashRecordId);
@@ -41,9 +28,9 @@ authParameters& authParameters::operator=(authParameters&& other) noexcept {
 }
 
 authParameters::~authParameters() {
-    wipeSecret(password);
-    wipeSecret(hashPassword);
-    wipeSecret(dataKey);
+    wipe(password);
+    wipe(hashPassword);
+    wipe(dataKey);
 }
 
 void authParameters::init(int32_t newKind, const std::string& recordId) {
@@ -85,7 +72,7 @@ authParameters authParameters::makeUrl(const std::string& dataId, const std::str
 }
 
 void authParameters::setHashFields(std::vector<uint8_t>&& hash, std::string&& recordId) {
-    wipeSecret(hashPassword);
+    wipe(hashPassword);
     hashPassword = std::move(hash);
     hashRecordId = std::move(recordId);
 }
@@ -103,5 +90,3 @@ void authParameters::setDataId(const std::string& id) {
     dataId = id;
     urlRegenerate = false;
 }
-
-std::vector<uint8_t> base64DecodeString(const std::string& text) { return base64Decode(text.data(), text.size()); }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SecretString.h"
+
 struct authParameters {
     enum Kind : int32_t { Password = 0, Hash = 1, Url = 2 };
 
@@ -47,10 +49,3 @@ struct authParameters {
     void setDataId(const std::string& id);
 };
 
-// The request's "hashPassword" text as bytes (URL-safe base64 without padding);
-// a text that does not decode gives an empty vector.
-std::vector<uint8_t> base64DecodeString(const std::string& text);
-
-// Overwrites the bytes of a secret before it is released.
-void wipeSecret(std::string& text);
-void wipeSecret(std::vector<uint8_t>& bytes);

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <set>
 #include <stdexcept>
@@ -49,19 +48,14 @@ void readErrorAnswer(OperationResult& result, const std::string& body, uint16_t 
 template <typename T>
 struct WipeOnExit {
     T& record;
-    ~WipeOnExit() { explicit_bzero(&record, sizeof record); }
+    ~WipeOnExit() { Secret::wipe(&record, sizeof record); }
 };
 
+// A live peer id: a number or a boolean, low 32 bits; throws for anything else.
 int32_t readInt32(const json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_unsigned()) return static_cast<int32_t>(static_cast<uint32_t>(v.get<uint64_t>()));
-    if (v.is_number_integer()) return static_cast<int32_t>(static_cast<uint32_t>(v.get<int64_t>()));
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        if (!(d > -9.2e18 && d < 9.2e18)) throw std::out_of_range("live peer id");
-        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(d)));
-    }
-    throw std::invalid_argument("live peer id");
+    int64_t n = 0;
+    if (!jsonNumberOrBool(v, n)) throw std::invalid_argument("live peer id");
+    return static_cast<int32_t>(static_cast<uint32_t>(n));
 }
 
 }  // namespace
@@ -107,15 +101,9 @@ bool parseRelayToken(const std::string& text, uint64_t& value) {
 }
 
 uint16_t parseRelayPort(const json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_unsigned()) return static_cast<uint16_t>(v.get<uint64_t>());
-    if (v.is_number_integer()) return static_cast<uint16_t>(v.get<int64_t>());
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        if (!(d > -9.2e18 && d < 9.2e18)) throw std::out_of_range("relay_port");
-        return static_cast<uint16_t>(static_cast<int64_t>(d));
-    }
-    throw std::invalid_argument("relay_port");
+    int64_t n = 0;
+    if (!jsonNumberOrBool(v, n)) throw std::invalid_argument("relay_port");
+    return static_cast<uint16_t>(n);
 }
 
 CBackendClient::CBackendClient(const std::string& backendHost) : host(backendHost) {
@@ -132,11 +120,19 @@ CBackendClient::~CBackendClient() = default;
 
 OperationResult CBackendClient::postRequest(OperationResult& result, dbapi_response*& slot,
                                             TaskProcessor::sockaddr_union& backendAddress, const std::string& url,
-                                            const std::string& requestBody, uint16_t& status, std::string& body) {
+                                            const std::string& requestBody, uint16_t& status, std::string& body,
+                                            const VelmoSettings& settings) {
     TaskProcessor::sockaddr_union address = backendAddress;
     dbapi_response* previous = slot;
+    // Points into settings, which outlive the call; read by a new chain only.
+    dbapi_connection_settings connection{};
+    connection.credential = settings.backendCredential.data();
+    connection.credential_len = settings.backendCredential.size();
+    connection.ca_file = settings.caFile.c_str();
+    connection.connect_timeout_seconds = static_cast<uint32_t>(settings.connectTimeoutSeconds);
+    connection.stall_timeout_seconds = static_cast<uint32_t>(settings.stallTimeoutSeconds);
     dbapi_response* response =
-        dbapi_post_request(previous, nullptr, &address, url.c_str(), requestBody.c_str(), kBodyLimit);
+        dbapi_post_request(previous, &connection, &address, url.c_str(), requestBody.c_str(), kBodyLimit);
     if (response == nullptr) {
         result = OperationResult::Failure(kInputNotParsed);
         return result;
@@ -159,7 +155,7 @@ OperationResult CBackendClient::postRequest(OperationResult& result, dbapi_respo
     error.resize(static_cast<size_t>(dbapi_response_error_copy(response, error.data(), error.size())));
     // A URL that does not parse leaves the previous handle with us; the
     // exchange ends here, so it is released rather than lost.
-    if (previous != nullptr && error.rfind("URL parsing failed: ", 0) == 0) dbapi_response_free(previous);
+    if (previous != nullptr && dbapi_response_previous_kept(response) == 1) dbapi_response_free(previous);
     slot = response;
     result = OperationResult::Failure(error);
     return result;
@@ -169,7 +165,7 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
                                                     TaskProcessor::sockaddr_union& backendAddress,
                                                     dbRequestContext& context, bool get, json& response,
                                                     const std::string& instanceKey, std::string& errType, bool client,
-                                                    uint32_t vpnSessionId) {
+                                                    uint32_t vpnSessionId, const VelmoSettings& settings) {
     authParameters& A = context.authParams;
     peerRecord& R = context.ownRecord;
 
@@ -207,7 +203,7 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
     StepTrace::Instance().Mark("DB request auth request prepared");
     uint16_t status = 0;
     std::string body;
-    postRequest(result, slot, backendAddress, url, requestBody, status, body);
+    postRequest(result, slot, backendAddress, url, requestBody, status, body, settings);
     StepTrace::Instance().Mark("DB request auth request done");
     if (!result.ok()) return result;
     if (status != 200) {
@@ -255,7 +251,7 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
             input.step1 = step1;
             input.identity_len = 0;
             copyToFixed64(input.srp_password, pinHash);
-            wipeSecret(pinHash);
+            Secret::wipe(pinHash);
             copyToFixed64(input.srp_salt, base64Decode(saltSrp));
             bool hasB = false;
             if (auto it = J.find("b_pub"); it != J.end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -304,7 +300,7 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
 
     body.clear();
     StepTrace::Instance().Mark("DB request data prepared");
-    postRequest(result, slot, backendAddress, url, requestBody, status, body);
+    postRequest(result, slot, backendAddress, url, requestBody, status, body, settings);
     StepTrace::Instance().Mark("DB request data done");
     if (!result.ok()) return result;
     if (status != 200) {
@@ -357,11 +353,12 @@ void CBackendClient::readNetworkData(const json& response, dbRequestContext& con
 OperationResult CBackendClient::requestNetworkData(OperationResult& result,
                                                    TaskProcessor::sockaddr_union& backendAddress,
                                                    dbRequestContext& context, bool get, std::string instanceKey,
-                                                   std::string& errType, bool client, uint32_t vpnSessionId) {
+                                                   std::string& errType, bool client, uint32_t vpnSessionId,
+                                                   const VelmoSettings& settings) {
     dbapi_response* slot = nullptr;
     json response;
     authorizeAndRequest(result, slot, backendAddress, context, get, response, instanceKey, errType, client,
-                        vpnSessionId);
+                        vpnSessionId, settings);
     if (slot != nullptr) dbapi_response_free(slot);
     if (!result.ok()) return result;
     try {

@@ -12,6 +12,7 @@
 
 #include "BackendRecords.h"
 #include "OperationResult.h"
+#include "Settings.h"
 #include "SockaddrUnion.h"
 
 struct dbapi_response;
@@ -39,20 +40,27 @@ public:
     CBackendClient& operator=(const CBackendClient&) = delete;
 
     // The one entry point: authentication and main request, then the data.
+    // settings are the caller's, loaded once for this exchange: the connection
+    // opens with their credential, CA file and time-outs (the host is the one
+    // given to the constructor).
     OperationResult requestNetworkData(OperationResult& result, TaskProcessor::sockaddr_union& backendAddress,
                                        dbRequestContext& context, bool get, std::string instanceKey,
-                                       std::string& errType, bool client, uint32_t vpnSessionId);
+                                       std::string& errType, bool client, uint32_t vpnSessionId,
+                                       const VelmoSettings& settings);
 
     OperationResult authorizeAndRequest(OperationResult& result, dbapi_response*& slot,
                                         TaskProcessor::sockaddr_union& backendAddress, dbRequestContext& context,
                                         bool get, nlohmann::json& response, const std::string& instanceKey,
-                                        std::string& errType, bool client, uint32_t vpnSessionId);
+                                        std::string& errType, bool client, uint32_t vpnSessionId,
+                                        const VelmoSettings& settings);
 
-    // One POST on the slot's connection. body receives the response body with
-    // control bytes and bytes outside valid UTF-8 blanked.
+    // One POST on the slot's connection (a new one, opened with settings, when
+    // the slot is empty). body receives the response body with control bytes
+    // and bytes outside valid UTF-8 blanked.
     OperationResult postRequest(OperationResult& result, dbapi_response*& slot,
                                 TaskProcessor::sockaddr_union& backendAddress, const std::string& url,
-                                const std::string& requestBody, uint16_t& status, std::string& body);
+                                const std::string& requestBody, uint16_t& status, std::string& body,
+                                const VelmoSettings& settings);
 
     // Steps after the main request: relay, live peers, peers, own record, and
     // in url mode the network name. Throws on a required member that is absent

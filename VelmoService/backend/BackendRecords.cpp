@@ -8,6 +8,7 @@
 #include "dbapi.h"
 
 using nlohmann::json;
+using Secret::wipe;
 
 // --- encodings ------------------------------------------------------------
 
@@ -30,6 +31,8 @@ std::vector<uint8_t> base64Decode(const char* text, size_t length) {
 }
 
 std::vector<uint8_t> base64Decode(const std::string& text) { return base64Decode(text.data(), text.size()); }
+
+std::vector<uint8_t> base64DecodeString(const std::string& text) { return base64Decode(text.data(), text.size()); }
 
 std::string urlEncode(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -58,11 +61,7 @@ void copyToFixed64(uint8_t (&destination)[64], const std::vector<uint8_t>& bytes
 
 // --- JSON readers ---------------------------------------------------------
 
-namespace {
-
-// A number or a boolean as a 64-bit integer, floating point truncated toward
-// zero; false for any other value (and for a float that no int64 can hold).
-bool numberOrBool(const json& v, int64_t& out) {
+bool jsonNumberOrBool(const json& v, int64_t& out) {
     if (v.is_boolean()) {
         out = v.get<bool>() ? 1 : 0;
     } else if (v.is_number_unsigned()) {
@@ -78,6 +77,8 @@ bool numberOrBool(const json& v, int64_t& out) {
     }
     return true;
 }
+
+namespace {
 
 const json* member(const json& value, const char* key) {
     if (!value.is_object()) return nullptr;
@@ -97,12 +98,12 @@ void jsonGetBool(const json& value, const char* key, bool& field) {
 
 void jsonGetPeerId(const json& value, uint32_t& field) {
     int64_t n;
-    if (const json* m = member(value, "peer_id"); m != nullptr && numberOrBool(*m, n)) field = static_cast<uint32_t>(n);
+    if (const json* m = member(value, "peer_id"); m != nullptr && jsonNumberOrBool(*m, n)) field = static_cast<uint32_t>(n);
 }
 
 void jsonGetOsCode(const json& value, uint8_t& field) {
     int64_t n;
-    if (const json* m = member(value, "b_os"); m != nullptr && numberOrBool(*m, n)) field = static_cast<uint8_t>(n);
+    if (const json* m = member(value, "b_os"); m != nullptr && jsonNumberOrBool(*m, n)) field = static_cast<uint8_t>(n);
 }
 
 // --- peer data --------------------------------------------------------------
@@ -117,8 +118,8 @@ peerData& peerData::operator=(const peerData& other) {
 
 peerData& peerData::operator=(peerData&& other) noexcept {
     if (this != &other) {
-        wipeSecret(pinText);
-        wipeSecret(pinHash);
+        wipe(pinText);
+        wipe(pinHash);
         isServer = other.isServer;
         publicKey = std::move(other.publicKey);
         secured = std::move(other.secured);
@@ -132,8 +133,8 @@ peerData& peerData::operator=(peerData&& other) noexcept {
 }
 
 peerData::~peerData() {
-    wipeSecret(pinText);
-    wipeSecret(pinHash);
+    wipe(pinText);
+    wipe(pinHash);
 }
 
 bool peerData::calculatePinHash(const std::string& pin, const std::string& saltText) {
@@ -144,10 +145,10 @@ bool peerData::calculatePinHash(const std::string& pin, const std::string& saltT
     StepTrace::Instance().Mark("Pin hash calculation done");
     bool ok = result.hash_ok == 1;
     if (ok) {
-        wipeSecret(pinHash);
+        wipe(pinHash);
         pinHash.assign(result.hash_bytes, result.hash_bytes + 64);
     }
-    explicit_bzero(&result, sizeof result);
+    wipe(&result, sizeof result);
     return ok;
 }
 
@@ -156,13 +157,13 @@ std::string peerData::makeSecured(const std::vector<uint8_t>& hash) const {
     input.insert(input.end(), publicKey.begin(), publicKey.end());
     uint8_t digest[64];
     dbapi_sha512(digest, input.data(), input.size());
-    wipeSecret(input);
+    wipe(input);
     return base64Encode(digest, sizeof digest);
 }
 
 void peerData::setPinHash(const std::vector<uint8_t>& hash) {
     std::vector<uint8_t> copy(hash);  // hash may be our own pinHash
-    wipeSecret(pinHash);
+    wipe(pinHash);
     pinHash = std::move(copy);
     secured = makeSecured(pinHash);
 }
@@ -170,7 +171,8 @@ void peerData::setPinHash(const std::vector<uint8_t>& hash) {
 bool peerData::isVerifiedWith(const std::vector<uint8_t>& ownPinHash) const {
     if (ownPinHash.size() != 64) return false;
     std::string expected = makeSecured(ownPinHash);
-    return expected.size() == secured.size() && expected == secured;
+    // Constant time: the value is derived from our PIN hash.
+    return Secret::equal(expected, secured);
 }
 
 // --- record JSON ------------------------------------------------------------
@@ -220,7 +222,7 @@ void dbRequestContext::preparePinHash(const std::string& saltText) {
         own.secured = own.makeSecured(own.pinHash);
     }
     if (!own.pinHash.empty()) {
-        wipeSecret(authParams.hashPassword);
+        wipe(authParams.hashPassword);
         authParams.hashPassword = own.pinHash;
         authParams.applyKindInvariant();
     }
@@ -235,7 +237,7 @@ bool dbRequestContext::sealUrlData() {
     dbapi_sealed_record sealed{};
     dbapi_record_seal(&sealed, &plain, reinterpret_cast<const uint8_t*>(authParams.dataKey.data()),
                       authParams.dataKey.size());
-    explicit_bzero(&plain, sizeof plain);
+    wipe(&plain, sizeof plain);
     urlData = base64Encode(reinterpret_cast<const uint8_t*>(&sealed), sizeof sealed);
     return true;
 }
@@ -251,12 +253,12 @@ bool dbRequestContext::openUrlData() {
     dbapi_record_open(&opened, &sealed, reinterpret_cast<const uint8_t*>(authParams.dataKey.data()),
                       authParams.dataKey.size());
     std::vector<uint8_t> hash(opened.sealed_data, opened.sealed_data + 64);
-    explicit_bzero(&opened, sizeof opened);
-    wipeSecret(authParams.hashPassword);
+    wipe(&opened, sizeof opened);
+    wipe(authParams.hashPassword);
     authParams.hashPassword = hash;
     authParams.applyKindInvariant();
     ownRecord.data.setPinHash(hash);
-    wipeSecret(hash);
+    wipe(hash);
     return true;
 }
 

@@ -19,13 +19,23 @@ std::string base64Encode(const std::vector<uint8_t>& bytes);
 // A text that does not decode gives an empty vector.
 std::vector<uint8_t> base64Decode(const char* text, size_t length);
 std::vector<uint8_t> base64Decode(const std::string& text);
+// The request's "hashPassword" text as bytes (URL-safe base64 without padding);
+// a text that does not decode gives an empty vector.
+std::vector<uint8_t> base64DecodeString(const std::string& text);
 // Percent-encoding of one URL path segment; a blank becomes '+'.
 std::string urlEncode(const std::string& text);
 // The first min(64, size) bytes, zero-filled to 64.
 void copyToFixed64(uint8_t (&destination)[64], const std::vector<uint8_t>& bytes);
 
-// --- JSON readers: an absent key, a wrong type or a value that is not an
-// object leave the field unchanged; nothing throws.
+// --- JSON readers.
+// The one reader of a number-or-boolean member: a boolean as 0 or 1, an integer
+// as it is (unsigned ones in two's complement), a floating-point number
+// truncated toward zero; false for any other value and for a float that no
+// int64 can hold. Callers keep the low bits they need.
+bool jsonNumberOrBool(const nlohmann::json& value, int64_t& out);
+
+// An absent key, a wrong type or a value that is not an object leave the field
+// unchanged; nothing throws.
 void jsonGetString(const nlohmann::json& value, const char* key, std::string& field);
 void jsonGetBool(const nlohmann::json& value, const char* key, bool& field);
 void jsonGetPeerId(const nlohmann::json& value, uint32_t& field);  // "peer_id"

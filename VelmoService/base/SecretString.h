@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace Secret {
 
@@ -17,10 +19,26 @@ inline void wipe(void* p, size_t n) {
     if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
 }
 
-// Wipes the whole buffer of a std::string (up to its capacity), then empties it.
-inline void wipe(std::string& text) {
+// Every wipe of a container covers its whole buffer (up to its capacity, so a
+// shorter value that replaced a longer one leaves nothing behind), then
+// empties it.
+template <class A>
+void wipe(std::basic_string<char, std::char_traits<char>, A>& text) {
     wipe(text.data(), text.capacity());
     text.clear();
+}
+
+template <class T, class A>
+void wipe(std::vector<T, A>& items) {
+    static_assert(std::is_trivially_copyable_v<T>, "only plain bytes are wiped in place");
+    wipe(items.data(), items.capacity() * sizeof(T));
+    items.clear();
+}
+
+// Compares two secrets in time that depends on the length only.
+inline bool equal(const void* a, const void* b, size_t n) { return n == 0 || CRYPTO_memcmp(a, b, n) == 0; }
+inline bool equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && equal(a.data(), b.data(), a.size());
 }
 
 template <class T>
@@ -65,6 +83,7 @@ public:
         value.assign(text.data(), text.size());
         return *this;
     }
+    SecretString& operator=(const char* text) { return *this = std::string_view(text); }
     ~SecretString() { clear(); }
 
     void clear() noexcept {
@@ -82,9 +101,19 @@ public:
     void append(std::string_view text) { value.append(text.data(), text.size()); }
     void push_back(char c) { value.push_back(c); }
     void resize(size_t n) { value.resize(n); }
+    // Grows the buffer before appending, so that no growth leaves a copy to wipe.
+    void reserve(size_t n) {
+        if (n <= value.capacity()) return;
+        Secret::WipedString larger;
+        larger.reserve(n);
+        larger.assign(value.data(), value.size());
+        clear();
+        value.swap(larger);
+    }
 
     friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const SecretString& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const SecretString& a, const char* b) noexcept { return a.view() == std::string_view(b); }
 
 private:
     Secret::WipedString value;

@@ -176,9 +176,9 @@ std::shared_ptr<CLogTransfer> CLogTransfer::Instance() {
     // Leaked on purpose: never destroyed while detached threads may still log.
     static std::shared_ptr<CLogTransfer>* instance = [] {
         auto* log = new std::shared_ptr<CLogTransfer>(std::make_shared<CLogTransfer>());
-        VelmoSettings settings;
-        if (VelmoSettings::Load(settings).ok() && !settings.logDirectory.empty()) {
-            OperationResult opened = (*log)->OpenFile(settings.logDirectory);
+        std::string directory;
+        if (VelmoSettings::LoadLogDirectory(directory).ok() && !directory.empty()) {
+            OperationResult opened = (*log)->OpenFile(directory);
             // A configured file sink that cannot work is worth the user's notice.
             if (!opened.ok()) CLogLine(*log, kLogContextGeneral, LogLevel::Error) << opened.message;
         }
@@ -220,68 +220,19 @@ std::deque<LogMessage> CLogTransfer::TakeMessages() {
     return taken;
 }
 
-namespace {
-
-std::string logFileName(const std::string& directory, int index) {
-    return directory + "/Velmo_c." + std::to_string(index) + ".txt";
-}
-
-// "ab+" on a descriptor of our own: created 0600, never through a symbolic
-// link, and only onto a regular file.
-FILE* openLogFile(const std::string& path, int& error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        error = errno;
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        error = errno;
-        ::close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = EINVAL;
-        ::close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* file = fdopen(fd, "ab+");
-    if (file == nullptr) {
-        error = errno;
-        ::close(fd);
-    }
-    return file;
-}
-
-}  // namespace
-
 OperationResult CLogTransfer::OpenFile(const std::string& dir, uint64_t maxSize) {
-    if (dir.empty()) return OperationResult::Failure("Log directory is empty");
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return OperationResult::SystemFailure("Log directory " + dir + " cannot be made ", errno);
-    std::string path = logFileName(dir, 0);
-    int error = 0;
-    FILE* opened = openLogFile(path, error);
-    if (opened == nullptr) return OperationResult::SystemFailure("Log file " + path + " cannot be opened ", error);
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (file != nullptr) fclose(file);
-    file = opened;
-    directory = dir;
-    maxFileSize = maxSize;
-    return OperationResult::Success();
+    return file.Open(dir, maxSize, "Log");
 }
 
 void CLogTransfer::CloseFile() {
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (file != nullptr) fclose(file);
-    file = nullptr;
+    file.Close();
 }
 
 bool CLogTransfer::FileOpen() const {
     std::lock_guard<std::mutex> lock(fileMutex);
-    return file != nullptr;
+    return file.IsOpen();
 }
 
 std::string CLogTransfer::formatFileLine(const LogMessage& message) {
@@ -302,26 +253,9 @@ std::string CLogTransfer::formatFileLine(const LogMessage& message) {
 
 void CLogTransfer::writeFileLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(fileMutex);
-    if (file == nullptr) return;
-    if (fwrite(line.data(), 1, line.size(), file) != line.size()) {
-        clearerr(file);  // the line is lost for the file; the log goes on
-        return;
-    }
-    if (fflush(file) != 0) {
-        clearerr(file);
-        return;
-    }
-    long position = ftell(file);
-    if (position >= 0 && static_cast<uint64_t>(position) > maxFileSize) rotateLocked();
-}
-
-void CLogTransfer::rotateLocked() {
-    fclose(file);
-    file = nullptr;
-    (void)::remove(logFileName(directory, 9).c_str());
-    for (int n = 9; n >= 1; --n) (void)::rename(logFileName(directory, n - 1).c_str(), logFileName(directory, n).c_str());
-    int error = 0;
-    file = openLogFile(logFileName(directory, 0), error);  // none when it fails: the file sink is off
+    // A line that cannot be written is lost for the file; the log goes on.
+    // A failed reopen after rotation turns the file sink off.
+    if (file.Append({line})) file.RotateIfLarge();
 }
 
 // ---------------------------------------------------------------- WireGuard bridge

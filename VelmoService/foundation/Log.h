@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "OperationResult.h"
+#include "RotatingFile.h"
 #include "SockaddrUnion.h"
 
 // Levels of pieces and lines. A sink admits a level L when 1 <= L <= threshold.
@@ -87,7 +88,6 @@ private:
     void appendDecided(LogMessage& message, bool toQueue, bool toFile);
     static std::string formatFileLine(const LogMessage& message);
     void writeFileLine(const std::string& line);
-    void rotateLocked();
 
     std::atomic<int32_t> memoryLevel{2};
     std::atomic<int32_t> fileLevel{0};
@@ -95,10 +95,8 @@ private:
     std::mutex mutex;  // guards pending
     std::deque<LogMessage> pending;
 
-    mutable std::mutex fileMutex;  // guards file, directory, maxFileSize: write, flush and rotation
-    FILE* file = nullptr;
-    std::string directory;
-    uint64_t maxFileSize = kDefaultMaxFileSize;
+    mutable std::mutex fileMutex;  // guards file: open, write, rotation and close
+    CRotatingFile file{"Velmo_c", ".txt"};
 };
 
 // One line under construction. Never shared between threads; the line goes to

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "OperationResult.h"
+#include "RotatingFile.h"
 #include "Settings.h"
 
 class PcapCapture {
@@ -40,25 +41,22 @@ public:
     OperationResult OpenConfigured(const VelmoSettings& settings);
     // Turns the capture off.
     void CloseFile();
-    bool FileOpen() const { return file != nullptr; }
+    bool FileOpen() const { return file.IsOpen(); }
 
-    // Writes the global header when a file is open; flushes after a good write.
+    // Writes the global header when a file is open; straight to the file.
     void WriteHeader();
     // One record for the packet (at most snapLength bytes of it), then Rotate.
-    // Nothing happens without an open file.
+    // The record header and its data are written as one: never a header
+    // without its data. Nothing happens without an open file.
     void WritePacket(const uint8_t* data, size_t length);
     // Rotates the files when the open one has grown beyond rotateSize. A failed
     // reopen turns the capture off.
     void Rotate();
 
-    std::string directory;
-    FILE* file = nullptr;
+    const std::string& directory() const { return file.Directory(); }
     uint32_t snapLength = 2048;
     uint32_t rotateSize = 0xa00000;  // 10 MiB
 
 private:
-    std::string fileName(int index) const;
-    // Opens the current file and writes the header into an empty one; the
-    // errno of the failure, or 0.
-    int openCurrent();
+    CRotatingFile file{"VPN", ".pcap"};
 };

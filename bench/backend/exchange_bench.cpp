@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
     CLogTransfer log;
     log.SetMemoryLevel(4);
     TaskProcessor::sockaddr_union address{};
+    VelmoSettings settings;
+    if (!VelmoSettings::Load(settings).ok()) return 1;
     std::vector<uint8_t> knownHash;
     auto measure = [&](bool password) -> std::vector<Split> {
     std::vector<Split> splits;
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
         CBackendClient client(host);
         OperationResult result;
         std::string errType;
-        client.requestNetworkData(result, address, ctx, false, "bench", errType, true, 1);
+        client.requestNetworkData(result, address, ctx, false, "bench", errType, true, 1, settings);
         double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (!result.ok()) {
             fprintf(stderr, "exchange failed: %s\n", result.message.c_str());

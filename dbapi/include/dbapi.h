@@ -60,6 +60,16 @@ typedef struct dbapi_srp_step2_output {
 // Opaque response handle of dbapi_post_request.
 typedef struct dbapi_response dbapi_response;
 
+// What the first request of a chain connects with, from the caller's settings.
+// The toolkit copies what it keeps and wipes its copy of the credential.
+typedef struct dbapi_connection_settings {
+    const char* credential;  // "user:password" of the Basic authorization; a secret
+    uint64_t credential_len;
+    const char* ca_file;     // NUL-terminated; replaces the system trust anchors when not empty
+    uint32_t connect_timeout_seconds;  // 0: 30
+    uint32_t stall_timeout_seconds;    // under 1 byte/s for this long ends a request; 0: 60
+} dbapi_connection_settings;
+
 // URL-safe base64 without padding; writes min(text length, capacity)
 // characters and no NUL; returns that count.
 uint64_t dbapi_base64_encode(const uint8_t* source, uint64_t sourceLength, char* destination, uint64_t capacity);
@@ -86,12 +96,20 @@ dbapi_srp_step1_record* dbapi_srp_step1(dbapi_srp_step1_record* record);
 dbapi_srp_step2_output* dbapi_srp_step2(dbapi_srp_step2_output* output, const dbapi_srp_step2_input* input);
 
 // Blocking HTTPS POST of a JSON text. previous (or null) is taken over, except
-// when the result is null (URL or body not UTF-8) or the URL does not parse.
+// when the result is null (URL or body not UTF-8) or the URL does not parse;
+// dbapi_response_previous_kept tells the second case.
 // A set family in address connects there without name resolution.
-dbapi_response* dbapi_post_request(dbapi_response* previous, const void* unused, const dbapi_sockaddr_union* address,
-                                   const char* url, const char* body, uint64_t bodyLimit);
+// settings is read by a request without a previous handle only (a chain keeps
+// what its first request opened with); null reads the settings file instead.
+dbapi_response* dbapi_post_request(dbapi_response* previous, const dbapi_connection_settings* settings,
+                                   const dbapi_sockaddr_union* address, const char* url, const char* body,
+                                   uint64_t bodyLimit);
 void dbapi_response_free(dbapi_response* response);
 uint8_t dbapi_response_ok(const dbapi_response* response);
+// 1 when the call that made this handle left its previous handle with the
+// caller (who must still free it), 0 when it took the previous handle over or
+// had none.
+uint8_t dbapi_response_previous_kept(const dbapi_response* response);
 dbapi_sockaddr_union* dbapi_response_peer_address(dbapi_sockaddr_union* record, const dbapi_response* response);
 uint16_t dbapi_response_status(const dbapi_response* response);
 uint64_t dbapi_response_body_length(const dbapi_response* response);
@@ -103,6 +121,7 @@ uint64_t dbapi_response_error_copy(const dbapi_response* response, char* destina
 }  // extern "C"
 
 static_assert(sizeof(dbapi_pin_hash_result) == 65);
+static_assert(sizeof(dbapi_connection_settings) == 32);
 static_assert(offsetof(dbapi_pin_hash_result, hash_bytes) == 1);
 static_assert(sizeof(dbapi_sealed_record) == 80);
 static_assert(offsetof(dbapi_sealed_record, sealed_data) == 16);

@@ -22,7 +22,7 @@ TEST_F(ExchangeTest, ParallelExchangesEachKeepTheirConnection) {
         threads.emplace_back([&, i] {
             outcomes[i].client = std::make_unique<CBackendClient>(host);
             outcomes[i].client->requestNetworkData(outcomes[i].result, addresses[i], contexts[i], false, "k",
-                                                   outcomes[i].errType, true, static_cast<uint32_t>(i));
+                                                   outcomes[i].errType, true, static_cast<uint32_t>(i), settings);
         });
     }
     for (auto& t : threads) t.join();

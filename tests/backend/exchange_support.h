@@ -60,6 +60,8 @@ protected:
         std::string error;
         ASSERT_TRUE(backend->start("127.0.0.1", 0, certs.serverCertPem, certs.serverKeyPem, &error)) << error;
         host = "127.0.0.1:" + std::to_string(backend->port());
+        // Loaded once per test and passed down, as the engine does per exchange.
+        ASSERT_TRUE(VelmoSettings::LoadFile(dir + "/velmo.conf", false, settings).ok());
     }
 
     void TearDown() override { backend->stop(); }
@@ -90,7 +92,8 @@ protected:
                 const std::string& instanceKey = "instance-1") {
         Outcome o;
         o.client = std::make_unique<CBackendClient>(host);
-        o.client->requestNetworkData(o.result, address, ctx, get, instanceKey, o.errType, client, sessionId);
+        o.client->requestNetworkData(o.result, address, ctx, get, instanceKey, o.errType, client, sessionId,
+                                     settings);
         return o;
     }
 
@@ -102,6 +105,7 @@ protected:
 
     std::unique_ptr<velmo_test::TestBackend> backend;
     std::string host;
+    VelmoSettings settings;
     TaskProcessor::sockaddr_union address{};
 };
 

@@ -421,7 +421,7 @@ TEST_F(ExchangeTest, HandleSlotOwnership) {
     std::string got;
     const std::string base = "https://" + host + "/peer/1/auth/n/n";
 
-    client.postRequest(result, slot, address, base, "{}", status, got);
+    client.postRequest(result, slot, address, base, "{}", status, got, settings);
     ASSERT_TRUE(result.ok()) << result.message;
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(status, 200);
@@ -429,24 +429,54 @@ TEST_F(ExchangeTest, HandleSlotOwnership) {
 
     // A body that is not UTF-8: no handle, the slot keeps its connection.
     dbapi_response* before = slot;
-    client.postRequest(result, slot, address, base, "{\"a\":\"\xFF\"}", status, got);
+    client.postRequest(result, slot, address, base, "{\"a\":\"\xFF\"}", status, got, settings);
     EXPECT_EQ(result.message, "Input data cannot be parsed");
     EXPECT_EQ(slot, before);
     got.clear();
-    client.postRequest(result, slot, address, base, "{}", status, got);
+    client.postRequest(result, slot, address, base, "{}", status, got, settings);
     EXPECT_TRUE(result.ok()) << result.message;
     EXPECT_EQ(backend->handshakes(), 1u);
 
     // A URL that does not parse: the slot holds the failure, nothing leaks (ASan).
-    client.postRequest(result, slot, address, "https://exa mple\x01/", "{}", status, got);
+    client.postRequest(result, slot, address, "https://exa mple\x01/", "{}", status, got, settings);
     EXPECT_FALSE(result.ok());
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(dbapi_response_ok(slot), 0);
     // A failure's handle has no connection to pass on.
-    client.postRequest(result, slot, address, base, "{}", status, got);
+    client.postRequest(result, slot, address, base, "{}", status, got, settings);
     EXPECT_EQ(result.message, "Provided HTTP client is not initialised");
     dbapi_response_free(slot);
     EXPECT_EQ(backend->connections(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The exchange connects with the settings its caller loaded, not with a file it
+// reads again: a credential given in them is sent, even when the settings file
+// names another (or none).
+TEST_F(ExchangeTest, ConnectsWithTheSettingsPassedDown) {
+    auto hash = bytesOf(64);
+    backend->addNetworkWithHash("net", hash, kSaltPin, kSaltSrp);
+    backend->setRelay(json{{"relay_ip", "127.0.0.1"}, {"relay_port", 40001}, {"relay_token", "abc"}});
+
+    VelmoSettings wrong = settings;
+    wrong.backendCredential = "velmo-test:not-the-password";
+    auto ctx = hashContext("net", "laptop", hash);
+    Outcome refused;
+    refused.client = std::make_unique<CBackendClient>(host);
+    refused.client->requestNetworkData(refused.result, address, ctx, false, "k", refused.errType, true, 1, wrong);
+    EXPECT_FALSE(refused.result.ok());
+    ASSERT_GE(backend->requests().size(), 1u);
+    EXPECT_FALSE(backend->requests()[0].credentialOk);
+
+    // The file is gone; the settings in hand still carry the exchange.
+    setenv("VELMO_CONFIG", (dir + "/absent.conf").c_str(), 1);
+    auto again = hashContext("net", "laptop", hash);
+    auto o = run(again, false, true);
+    setenv("VELMO_CONFIG", (dir + "/velmo.conf").c_str(), 1);
+    EXPECT_TRUE(o.result.ok()) << o.result.message;
 }
 
 }  // namespace

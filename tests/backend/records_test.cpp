@@ -343,7 +343,7 @@ TEST(Secrets, WipeClearsTheBuffer) {
     std::string s = "a secret longer than the small-string buffer";
     const char* data = s.data();
     size_t n = s.size();
-    wipeSecret(s);
+    Secret::wipe(s);
     EXPECT_TRUE(s.empty());
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], 0);
 }

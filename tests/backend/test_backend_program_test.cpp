@@ -113,7 +113,9 @@ TEST_F(ProgramTest, ServesAnExchangeAndKeepsItsState) {
     TaskProcessor::sockaddr_union address{};
     OperationResult result;
     std::string errType;
-    client.requestNetworkData(result, address, ctx, false, "k", errType, true, 1);
+    VelmoSettings loaded;
+    ASSERT_TRUE(VelmoSettings::Load(loaded).ok());
+    client.requestNetworkData(result, address, ctx, false, "k", errType, true, 1, loaded);
     ASSERT_TRUE(result.ok()) << result.message;
     EXPECT_EQ(client.relayPort, 41000);
     EXPECT_EQ(client.relayToken, 0xffu);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -250,4 +252,52 @@ TEST_F(Capture, FailedReopenTurnsTheCaptureOff) {
     EXPECT_FALSE(capture.FileOpen());
     capture.WritePacket(pattern(20).data(), 20);  // ignored
     EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A record whose data cannot be written leaves nothing behind: a record header
+// without its data would misframe every record after it. The file size limit
+// lets the header and a few bytes of data in, then refuses the rest.
+TEST_F(Capture, RecordIsWrittenWholeOrNotAtAll) {
+    PcapCapture capture;
+    ASSERT_TRUE(capture.OpenFile(dir).ok());
+    capture.WritePacket(pattern(40).data(), 40);
+    const Bytes before = readFile(file(0));
+    ASSERT_EQ(before.size(), 24u + 16u + 40u);
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved;
+    tight.rlim_cur = before.size() + 16 + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    capture.WritePacket(pattern(100).data(), 100);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(readFile(file(0)), before);
+    capture.WritePacket(pattern(30).data(), 30);  // and the capture goes on
+    const std::vector<Record> got = records(readFile(file(0)));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data, pattern(30));
+}
+
+// Both files of the service share one opener: an older file with wider rights
+// is narrowed to 0600, and a FIFO planted in place of a file is refused at
+// once instead of stalling the open.
+TEST_F(Capture, OlderFileIsNarrowedAndAFifoRefused) {
+    std::ofstream(file(0)) << "";
+    ASSERT_EQ(chmod(file(0).c_str(), 0644), 0);
+    {
+        PcapCapture capture;
+        ASSERT_TRUE(capture.OpenFile(dir).ok());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(file(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(unlink(file(0).c_str()), 0);
+    ASSERT_EQ(mkfifo(file(0).c_str(), 0600), 0);
+    PcapCapture capture;
+    EXPECT_FALSE(capture.OpenFile(dir).ok());
+    EXPECT_FALSE(capture.FileOpen());
 }

@@ -322,7 +322,12 @@ TEST_F(Https, PreviousHandleOwnership) {
     // A URL that does not parse: a new handle, the previous one still with the caller.
     Handle parseFailure(post(first.get(), "https://", "{}"));
     EXPECT_EQ(errorOf(parseFailure.get()).rfind("URL parsing failed: ", 0), 0u);
+    EXPECT_EQ(dbapi_response_previous_kept(parseFailure.get()), 1);
+    EXPECT_EQ(dbapi_response_previous_kept(first.get()), 0);
     EXPECT_EQ(bodyOf(first.get()), "echo:{}");
+    // Without a previous handle there is nothing to keep, whatever the failure.
+    Handle parseAlone(post(nullptr, "https://", "{}"));
+    EXPECT_EQ(dbapi_response_previous_kept(parseAlone.get()), 0);
 
     Handle second(post(first.release(), server.url("/2"), "{\"n\":\"é\"}"));
     ASSERT_EQ(dbapi_response_ok(second.get()), 1) << errorOf(second.get());
@@ -336,10 +341,40 @@ TEST_F(Https, PreviousHandleOwnership) {
     uint64_t connections = server.connectionsAccepted();
     Handle again(post(failed.release(), server.url("/4")));
     EXPECT_EQ(errorOf(again.get()), "Provided HTTP client is not initialised");
+    EXPECT_EQ(dbapi_response_previous_kept(again.get()), 0);  // it was taken over and freed
     expectFailureHandle(again.get());
     Handle andAgain(post(again.release(), server.url("/5")));
     EXPECT_EQ(errorOf(andAgain.get()), "Provided HTTP client is not initialised");
     EXPECT_EQ(server.connectionsAccepted(), connections);
+}
+
+// The caller's settings open the chain: their credential and CA file are the
+// ones used, and the settings file is not read. A later request of the chain
+// keeps what the first opened with.
+TEST_F(Https, CallerSettingsOpenTheChainWithoutTheSettingsFile) {
+    TlsTestServer server(ca, {}, echo);
+    useConfig(1, false);  // the file trusts no test CA and names another credential
+    const std::string credential = "caller:given";
+    dbapi_connection_settings given{};
+    given.credential = credential.data();
+    given.credential_len = credential.size();
+    given.ca_file = caPem.c_str();
+    given.connect_timeout_seconds = 5;
+    given.stall_timeout_seconds = 5;
+    const dbapi_sockaddr_union none = noAddress();
+    const std::string url = server.url("/a");
+    Handle first(dbapi_post_request(nullptr, &given, &none, url.c_str(), "{}", 100));
+    ASSERT_EQ(dbapi_response_ok(first.get()), 1) << errorOf(first.get());
+    dbapi_connection_settings other{};  // ignored: the chain has its connection
+    Handle second(dbapi_post_request(first.release(), &other, &none, url.c_str(), "{}", 100));
+    ASSERT_EQ(dbapi_response_ok(second.get()), 1) << errorOf(second.get());
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const HttpRequest& r : reqs) EXPECT_EQ(r.header("Authorization"), "Basic Y2FsbGVyOmdpdmVu");
+
+    // With the file's settings (null) the system store does not know the test CA.
+    Handle fromFile(post(nullptr, url));
+    EXPECT_EQ(errorOf(fromFile.get()).rfind("Tls connection failed: ", 0), 0u) << errorOf(fromFile.get());
 }
 
 TEST_F(Https, ChainKeepsItsConnectionWhateverHostTheNextUrlNames) {

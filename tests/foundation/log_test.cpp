@@ -271,6 +271,42 @@ TEST(LogFile, ReopenedFileAlreadyPastTheLimitRotatesOnItsNextLine) {
     EXPECT_EQ(std::filesystem::file_size(dir.file(0)), 0u);
 }
 
+// A log file left by an older run with wider rights is narrowed to 0600, and
+// a FIFO in its place is refused at once.
+TEST(LogFile, OlderFileIsNarrowedAndAFifoRefused) {
+    TempDir dir;
+    std::ofstream(dir.file(0)) << "old\n";
+    ASSERT_EQ(chmod(dir.file(0).c_str(), 0644), 0);
+    {
+        CLogTransfer log;
+        ASSERT_TRUE(log.OpenFile(dir.path).ok());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(dir.file(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(unlink(dir.file(0).c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file(0).c_str(), 0600), 0);
+    CLogTransfer log;
+    EXPECT_FALSE(log.OpenFile(dir.path).ok());
+    EXPECT_FALSE(log.FileOpen());
+}
+
+// Switching the file sink to a directory that does not work keeps the file
+// open so far: the log loses no line for a mistyped setting.
+TEST(LogFile, FailedSwitchKeepsTheOpenFile) {
+    TempDir dir;
+    CLogTransfer log;
+    log.SetFileLevel(4);
+    ASSERT_TRUE(log.OpenFile(dir.path).ok());
+    EXPECT_FALSE(log.OpenFile(dir.path + "/no/such").ok());
+    EXPECT_TRUE(log.FileOpen());
+    CLogLine(log, 3, LogLevel::Error) << "still here";
+    auto lines = readLines(dir.file(0));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(textOfFileLine(lines[0]), "still here");
+}
+
 TEST(LogFile, OffUnlessOpenedAndRefusesSymlinks) {
     TempDir dir;
     {

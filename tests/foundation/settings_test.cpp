@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 
@@ -88,6 +90,37 @@ TEST_F(SettingsFile, OwnershipCheck) {
         EXPECT_FALSE(VelmoSettings::LoadFile(path, true, s).ok());  // owned by us, not root
     }
     EXPECT_TRUE(VelmoSettings::LoadFile(path, false, s).ok());
+}
+
+// The credential is wiped when the settings go: the short text that lives
+// inside the object (no heap buffer) included. Read from storage of our own
+// after the destructor ran, so nothing freed is touched.
+TEST_F(SettingsFile, CredentialIsWipedOnDestruction) {
+    write(R"({"backendCredential":"u:pw7"})");
+    alignas(VelmoSettings) unsigned char storage[sizeof(VelmoSettings)];
+    auto* s = new (storage) VelmoSettings();
+    ASSERT_TRUE(VelmoSettings::LoadFile(path, false, *s).ok());
+    ASSERT_EQ(s->backendCredential, "u:pw7");
+    ASSERT_NE(std::search(storage, storage + sizeof storage, "u:pw7", "u:pw7" + 5), storage + sizeof storage);
+    s->~VelmoSettings();
+    EXPECT_EQ(std::search(storage, storage + sizeof storage, "u:pw7", "u:pw7" + 5), storage + sizeof storage);
+}
+
+// The log's reader takes logDirectory alone: the other keys, the credential
+// among them, are neither kept nor checked.
+TEST_F(SettingsFile, LogDirectoryIsReadAlone) {
+    write(R"({"backendCredential":5,"logDirectory":"/var/log/velmo","connectTimeoutSeconds":0})");
+    const char* old = std::getenv("VELMO_CONFIG");
+    std::string saved = old ? old : "";
+    setenv("VELMO_CONFIG", path.c_str(), 1);
+    std::string directory;
+    OperationResult r = VelmoSettings::LoadLogDirectory(directory);
+    VelmoSettings all;
+    OperationResult whole = VelmoSettings::Load(all);
+    if (old) setenv("VELMO_CONFIG", saved.c_str(), 1); else unsetenv("VELMO_CONFIG");
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(directory, "/var/log/velmo");
+    EXPECT_FALSE(whole.ok());  // the whole settings refuse the same file
 }
 
 TEST(SettingsPath, EnvironmentOverride) {

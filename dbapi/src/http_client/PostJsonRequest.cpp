@@ -3,10 +3,10 @@
 // of a backend exchange to the next.
 //
 // Fixed for every request: HTTP/1.1 only, TLS 1.3 only, peer and host name
-// verified (system store, or the caFile setting in its place), no redirects,
+// verified (system store, or the caller's CA file in its place), no redirects,
 // no proxy (not even from the environment), request target in absolute form,
 // no "Expect: 100-continue". A connect time-out and a stall limit come from the
-// settings. Nothing is retried: a chain never opens a second connection.
+// caller's settings. Nothing is retried: a chain never opens a second connection.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "SecretString.h"
 #include "Settings.h"
 #include "lib/Response.h"
 
@@ -28,14 +29,13 @@ public:
     CURL* easy = nullptr;
     std::string origin;     // "https://host:port/": what curl connects to and reuses
     std::string connectTo;  // CURLOPT_CONNECT_TO entry for a cached address, or empty
-    std::string credential;
+    SecretString credential;
     std::string caFile;
     long connectTimeout = 30;
     long stallTime = 60;
 
     ~HttpConnection() {
         if (easy != nullptr) curl_easy_cleanup(easy);
-        wipe(credential);
     }
 };
 
@@ -216,8 +216,42 @@ bool configure(HttpConnection& c) {
     return ok;
 }
 
+// Takes the connection settings of a new chain from the caller's record, or
+// from the settings file when there is none; an error text, empty on success.
+std::string takeSettings(const dbapi_connection_settings* given, HttpConnection& c) {
+    if (given != nullptr) {
+        if (given->credential != nullptr && given->credential_len != 0)
+            c.credential = std::string_view(given->credential, static_cast<size_t>(given->credential_len));
+        if (given->ca_file != nullptr) c.caFile = given->ca_file;
+        if (given->connect_timeout_seconds != 0) c.connectTimeout = static_cast<long>(given->connect_timeout_seconds);
+        if (given->stall_timeout_seconds != 0) c.stallTime = static_cast<long>(given->stall_timeout_seconds);
+        return {};
+    }
+    VelmoSettings settings;
+    OperationResult loaded = VelmoSettings::Load(settings);
+    if (!loaded.ok()) return loaded.message;
+    c.credential = settings.backendCredential;
+    c.caFile = settings.caFile;
+    c.connectTimeout = settings.connectTimeoutSeconds;
+    c.stallTime = settings.stallTimeoutSeconds;
+    return {};
+}
+
+// "Authorization: Basic " and the standard base64 of the credential, built in
+// a wiping buffer of its final size so that no copy of the secret is left.
+SecretString authorizationHeader(const SecretString& credential) {
+    static constexpr std::string_view kPrefix = "Authorization: Basic ";
+    std::string encoded = base64StdEncode(view(credential.view()));
+    SecretString header;
+    header.reserve(kPrefix.size() + encoded.size());
+    header.append(kPrefix);
+    header.append(encoded);
+    wipe(encoded);
+    return header;
+}
+
 void freeHeaders(curl_slist* list) {
-    for (curl_slist* p = list; p != nullptr; p = p->next) OPENSSL_cleanse(p->data, std::strlen(p->data));
+    for (curl_slist* p = list; p != nullptr; p = p->next) wipe(p->data, std::strlen(p->data));
     curl_slist_free_all(list);
 }
 
@@ -272,13 +306,18 @@ std::string failureText(CURL* easy, CURLcode rc, const Transfer& t, const char* 
 
 }  // namespace
 
-dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor::sockaddr_union& address,
-                                  const std::string& url, const std::string& body, uint64_t bodyLimit) {
+dbapi_response* post_json_request(dbapi_response* previous, const dbapi_connection_settings* settings,
+                                  const TaskProcessor::sockaddr_union& address, const std::string& url,
+                                  const std::string& body, uint64_t bodyLimit) {
     globalInit();
     ParsedUrl parsed;
     std::string parseError = parseUrl(url, parsed);
     // The previous handle stays with the caller in this one case.
-    if (!parseError.empty()) return dbapi_response::failure("URL parsing failed: " + parseError);
+    if (!parseError.empty()) {
+        dbapi_response* failed = dbapi_response::failure("URL parsing failed: " + parseError);
+        failed->previousKept = previous != nullptr ? 1 : 0;
+        return failed;
+    }
 
     HttpConnectionPtr connection;
     const bool chained = previous != nullptr;
@@ -288,16 +327,9 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
         if (!connection) return dbapi_response::failure("Provided HTTP client is not initialised");
     } else {
         if (!validServerName(parsed.host)) return dbapi_response::failure("invalid dns name");
-        VelmoSettings settings;
-        OperationResult loaded = VelmoSettings::Load(settings);
-        if (!loaded.ok()) return dbapi_response::failure(loaded.message);
         connection.reset(new HttpConnection());
-        // A copy, then a wipe: a moved-from short string keeps its bytes.
-        connection->credential = settings.backendCredential;
-        wipe(settings.backendCredential);
-        connection->caFile = settings.caFile;
-        connection->connectTimeout = settings.connectTimeoutSeconds;
-        connection->stallTime = settings.stallTimeoutSeconds;
+        if (std::string error = takeSettings(settings, *connection); !error.empty())
+            return dbapi_response::failure(std::move(error));
         connection->origin = "https://" + parsed.host + ":" + parsed.port + "/";
         connection->connectTo = connectToEntry(address);
         connection->easy = curl_easy_init();
@@ -311,15 +343,22 @@ dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor:
     // and the Host header come from this URL.
     std::string target = parsed.scheme + "://" + parsed.host + (parsed.hasPort ? ":" + parsed.port : "") +
                          parsed.path + parsed.query;
-    std::string encoded = base64StdEncode(view(c.credential));
-    std::string authorization = "Authorization: Basic ";
-    authorization += encoded;
-    wipe(encoded);
     curl_slist* headers = nullptr;
-    for (const std::string& h : {authorization, std::string("Content-Type: application/json"),
-                                 std::string("Accept: application/json"), "Host: " + parsed.host, std::string("Expect:")})
-        headers = curl_slist_append(headers, h.c_str());
-    wipe(authorization);
+    {
+        // Appended on its own: a copy in a list of temporaries would be freed unwiped.
+        const SecretString authorization = authorizationHeader(c.credential);
+        headers = curl_slist_append(headers, authorization.c_str());
+    }
+    const std::string host = "Host: " + parsed.host;
+    for (const char* h : {"Content-Type: application/json", "Accept: application/json", host.c_str(), "Expect:"}) {
+        if (headers == nullptr) break;
+        curl_slist* longer = curl_slist_append(headers, h);
+        if (longer == nullptr) {
+            freeHeaders(headers);  // the list is not lost (nor the credential in it left unwiped)
+            headers = nullptr;
+        }
+        headers = longer;
+    }
     curl_slist* connectTo = c.connectTo.empty() ? nullptr : curl_slist_append(nullptr, c.connectTo.c_str());
 
     auto* response = new dbapi_response();

@@ -57,7 +57,7 @@ void chacha20Xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counte
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key, iv) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out, &n, in, static_cast<int>(length)) != 1 || static_cast<size_t>(n) != length)
         fatal("ChaCha20 failed");
-    OPENSSL_cleanse(iv, sizeof iv);
+    wipe(iv, sizeof iv);
 }
 
 }  // namespace dbapi_internal
@@ -84,7 +84,7 @@ extern "C" dbapi_pin_hash_result* dbapi_pin_hash(dbapi_pin_hash_result* result, 
         std::memcpy(result->hash_bytes, out, sizeof out);
     else
         std::memset(result->hash_bytes, 0, sizeof result->hash_bytes);
-    OPENSSL_cleanse(out, sizeof out);
+    wipe(out, sizeof out);
     return result;
 }
 
@@ -101,8 +101,8 @@ extern "C" dbapi_sealed_record* dbapi_record_open(dbapi_sealed_record* out, cons
         fatal("record key derivation failed");
     chacha20Xor(material, material + 32, 0, copy.sealed_data, copy.sealed_data, sizeof copy.sealed_data);
     std::memcpy(out, &copy, sizeof copy);
-    OPENSSL_cleanse(material, sizeof material);
-    OPENSSL_cleanse(&copy, sizeof copy);
+    wipe(material, sizeof material);
+    wipe(&copy, sizeof copy);
     return out;
 }
 

@@ -28,14 +28,4 @@ void secureRandom(uint8_t* out, size_t length) {
     }
 }
 
-void wipe(Bytes& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
-void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
 }  // namespace dbapi_internal

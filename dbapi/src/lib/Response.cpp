@@ -32,7 +32,7 @@ dbapi_response* dbapi_response::failure(std::string text) {
     return r;
 }
 
-extern "C" dbapi_response* dbapi_post_request(dbapi_response* previous, const void* /*unused*/,
+extern "C" dbapi_response* dbapi_post_request(dbapi_response* previous, const dbapi_connection_settings* settings,
                                               const dbapi_sockaddr_union* address, const char* url, const char* body,
                                               uint64_t bodyLimit) {
     size_t urlLength = 0, bodyLength = 0;
@@ -42,13 +42,17 @@ extern "C" dbapi_response* dbapi_post_request(dbapi_response* previous, const vo
         std::memcpy(&record, address, sizeof record);
     else
         std::memset(&record, 0, sizeof record);
-    return dbapi_internal::post_json_request(previous, record, std::string(url, urlLength),
+    return dbapi_internal::post_json_request(previous, settings, record, std::string(url, urlLength),
                                              std::string(body, bodyLength), bodyLimit);
 }
 
 extern "C" void dbapi_response_free(dbapi_response* response) { delete response; }
 
 extern "C" uint8_t dbapi_response_ok(const dbapi_response* response) { return response ? response->ok : 0; }
+
+extern "C" uint8_t dbapi_response_previous_kept(const dbapi_response* response) {
+    return response ? response->previousKept : 0;
+}
 
 extern "C" dbapi_sockaddr_union* dbapi_response_peer_address(dbapi_sockaddr_union* record,
                                                              const dbapi_response* response) {

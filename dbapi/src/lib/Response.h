@@ -27,6 +27,7 @@ struct dbapi_response {
     std::string body;
     uint16_t status = 0;
     uint8_t ok = 0;
+    uint8_t previousKept = 0;  // the previous handle of the call stays with the caller
 
     dbapi_response();
     // A handle made for a failure: ok 0, status 0, no body, no connection.
@@ -36,8 +37,10 @@ struct dbapi_response {
 namespace dbapi_internal {
 
 // The request behind dbapi_post_request. previous, when given, is taken over
-// (moved on or freed) except when the URL does not parse.
-dbapi_response* post_json_request(dbapi_response* previous, const TaskProcessor::sockaddr_union& address,
-                                  const std::string& url, const std::string& body, uint64_t bodyLimit);
+// (moved on or freed) except when the URL does not parse. settings (or null
+// for the settings file) is read only when there is no previous handle.
+dbapi_response* post_json_request(dbapi_response* previous, const dbapi_connection_settings* settings,
+                                  const TaskProcessor::sockaddr_union& address, const std::string& url,
+                                  const std::string& body, uint64_t bodyLimit);
 
 }  // namespace dbapi_internal

@@ -185,6 +185,6 @@ extern "C" dbapi_srp_step2_output* dbapi_srp_step2(dbapi_srp_step2_output* outpu
             wipe(m1);
         }
     }
-    OPENSSL_cleanse(in.get(), sizeof *in);
+    wipe(in.get(), sizeof *in);
     return output;
 }

@@ -12,8 +12,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "SecretString.h"
 #include "SockaddrUnion.h"
 
 namespace dbapi_internal {
@@ -21,7 +23,7 @@ namespace dbapi_internal {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-inline ByteView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline ByteView view(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Fills out with bytes of the system's cryptographic random source. A failing
 // source ends the process with a log line: a predictable SRP secret or a seal
@@ -31,9 +33,8 @@ void secureRandom(uint8_t* out, size_t length);
 // Ends the process with one line on standard error.
 [[noreturn]] void fatal(const char* what);
 
-// Wipes a byte vector before it is released.
-void wipe(Bytes& bytes);
-void wipe(std::string& text);
+// Secrets are wiped with the one wipe of the bottom layer (whole buffer, then empty).
+using Secret::wipe;
 
 // URL-safe base64 without padding.
 std::string base64UrlEncode(ByteView data);

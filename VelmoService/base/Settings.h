@@ -1,15 +1,20 @@
 #pragma once
 // The service's few settings, read from one JSON file: /etc/velmo/velmo.conf, or
 // the file that VELMO_CONFIG names. A missing file gives the defaults.
-// backendCredential is a secret: it is never logged nor shown.
+// backendCredential is a secret: it is never logged nor shown, and every copy
+// of it (the file text, the parsed document, this record) is wiped when freed.
+//
+// Settings are loaded once per use (a start, one backend exchange) and passed
+// down to what needs them; nothing caches them for the process.
 
 #include <string>
 
 #include "OperationResult.h"
+#include "SecretString.h"
 
 struct VelmoSettings {
     std::string backendHost = "backend.velmo.invalid";
-    std::string backendCredential;  // "user:password" sent to the backend
+    SecretString backendCredential;  // "user:password" sent to the backend
     std::string caFile;             // replaces the system trust anchors when set
     int connectTimeoutSeconds = 30;
     int stallTimeoutSeconds = 60;
@@ -28,4 +33,8 @@ struct VelmoSettings {
 
     // Reads Path(); the ownership check applies when the process runs as root.
     static OperationResult Load(VelmoSettings& out);
+
+    // Reads Path() for the log's one setting, logDirectory, alone: the log is
+    // made before anything else and needs neither the credential nor the rest.
+    static OperationResult LoadLogDirectory(std::string& directory);
 };
