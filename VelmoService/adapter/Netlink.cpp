@@ -77,8 +77,13 @@ ReplyState parseReply(const uint8_t* data, size_t length, uint32_t seq, uint32_t
             }
             nlmsgerr err;
             std::memcpy(&err, payload, sizeof err);
+            // The kernel sends 0 or a negated errno; anything else is no answer of its.
+            if (err.error > 0 || err.error < -4095) {
+                state.kind = ReplyState::Malformed;
+                return state;
+            }
             state.kind = ReplyState::Acked;
-            state.error = err.error < 0 ? -err.error : err.error;
+            state.error = -err.error;
             if (header.nlmsg_flags & NLM_F_ACK_TLVS) {
                 // The request comes back after the error record unless capped.
                 size_t offset = sizeof(nlmsgerr);

@@ -100,7 +100,7 @@ OperationResult WTInstanceEx::open(bool isServer, uint32_t /*network*/, uint8_t 
     ifreq request{};
     name = isServer ? CWintunVpn::kServerName : CWintunVpn::kClientName;
     std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);  // EXCL is the sign bit
     if (::ioctl(adapter, TUNSETIFF, &request) != 0)
         return OperationResult::SystemFailure("Failed to create adapter ", errno);
     ifindex = static_cast<int>(if_nametoindex(name.c_str()));

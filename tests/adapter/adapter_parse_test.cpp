@@ -86,6 +86,14 @@ TEST(AdapterNetlinkReply, LengthsBeyondTheDatagramAreMalformed) {
     EXPECT_EQ(s.extack, "");
 }
 
+TEST(AdapterNetlinkReply, ErrorOutsideTheErrnoRangeIsMalformed) {
+    for (int32_t raw : {1, -4096, INT32_MIN}) {
+        auto message = ack(0, "");
+        memcpy(message.data() + NLMSG_HDRLEN, &raw, sizeof raw);
+        EXPECT_EQ(parseReply(message.data(), message.size(), kSeq, kPort).kind, ReplyState::Malformed) << raw;
+    }
+}
+
 TEST(AdapterNetlinkReply, ExtackTextIsBoundedAndStopsAtNul) {
     std::string longText(1000, 'k');
     auto message = ack(22, longText);
