@@ -70,6 +70,28 @@ struct WTInstanceEx {
 // and 1, Error for level 2.
 void instanceLogCallback(WTInstanceEx& instance, int level, const char* text);
 
+// The published instance: load, store and exchange of a shared pointer, each
+// taken whole. It stands in for std::atomic<std::shared_ptr>, whose lock in
+// this standard library (GCC 12) is a pointer bit that ThreadSanitizer cannot
+// see, so every test of the stop would report a race.
+class CInstanceSlot {
+public:
+    std::shared_ptr<WTInstanceEx> load() const {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+    void store(std::shared_ptr<WTInstanceEx> next) { exchange(std::move(next)); }
+    std::shared_ptr<WTInstanceEx> exchange(std::shared_ptr<WTInstanceEx> next) {
+        std::lock_guard lock(mutex);
+        current.swap(next);
+        return next;  // released by the caller, outside the lock
+    }
+
+private:
+    mutable std::mutex mutex;  // guards current
+    std::shared_ptr<WTInstanceEx> current;
+};
+
 class CWintunVpn final : public TrafficAdapter::CVpnWrapper {
 public:
     using VpnResult = TrafficAdapter::VpnResult;
@@ -96,7 +118,7 @@ private:
 
     // Replaced on the start thread, read by every other call: each call works
     // on its own copy.
-    std::atomic<std::shared_ptr<WTInstanceEx>> instance;
+    CInstanceSlot instance;
     // Sticky: a stop requested before or during a Start still ends the read loop.
     std::atomic<bool> stopRequested{false};
     std::shared_ptr<CFirewallBackend> firewall;
