@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <signal.h>
@@ -356,6 +357,26 @@ TEST_F(Adapter, WrittenSynGetsASynAckAndTheRuleCounts) {
     EXPECT_EQ(ack, 0x01020305u);
     EXPECT_GT(ruleCounter(), before);
     ::close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Adapter, DeviceRemovedUnderTheLoopIsAReadError) {
+    CWintunVpn vpn(std::make_shared<CMemoryFirewall>());
+    ASSERT_EQ(start(vpn, false, {}).failed, 0u);
+    log->TakeMessages();
+    auto loop = std::async(std::launch::async, [&] { return vpn.ReadLoop([](uint8_t*, size_t) {}); });
+    ASSERT_EQ(loop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(run("ip link delete velmo-client"), 0);
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto result = loop.get();
+    EXPECT_EQ(result.failed, 1u);
+    EXPECT_EQ(result.message, "Cannot read data from VPN");
+    auto errors = lines(1, 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Packet read failed: ", 0), 0u) << errors[0];
 }
 
 }  // namespace
