@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +51,11 @@ bool FirewallRule::open(CFirewallBackend& backend, const std::string& group, std
         return false;
     }
     programPath.assign(buffer.data(), static_cast<size_t>(n));
+    // A program file replaced while it runs (an upgrade) reads back with this
+    // mark; without cutting it the next server start would add a second rule.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (programPath.size() > kDeleted.size() && programPath.ends_with(kDeleted))
+        programPath.resize(programPath.size() - kDeleted.size());
     pathAsName();
     ruleName = nameOfPath(ruleName);
     std::string text;

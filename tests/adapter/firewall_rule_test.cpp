@@ -161,6 +161,17 @@ TEST_F(FirewallRuleLogic, EachFailingStepGivesFalseAndItsText) {
     }
 }
 
+TEST(FirewallRuleOpen, ProgramReplacedWhileRunningKeepsItsName) {
+    ProgramLink program("/usr/sbin/velmoservice (deleted)");
+    FirewallRule rule(program.link);
+    CMemoryFirewall backend;
+    backend.put(7, "velmoservice: Allow velmo server to work", true, kAddresses);
+    std::string error;
+    ASSERT_TRUE(rule.ensure(backend, kAddresses, kGroup, kDescription, error)) << error;
+    EXPECT_EQ(rule.programPathCopy(), "/usr/sbin/velmoservice");
+    EXPECT_EQ(backend.adds, 0);
+}
+
 TEST(FirewallRuleOpen, UnreadableProgramLinkFails) {
     FirewallRule rule("/nonexistent/velmo-link");
     CMemoryFirewall backend;
