@@ -5,7 +5,7 @@
 //   - client Start + release with 32 routes (median of 50) against `ip -batch`
 //   - RSS and fd count after 1000 Start/release cycles against after the first
 //
-//   adapter_bench [seconds per delivery run, default 1]
+//   adapter_bench [seconds per delivery run, default 0.5]
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -197,7 +197,7 @@ double deliveryRate(uint32_t src, uint32_t dst, double seconds, Reader&& reader,
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || sh("ip link set lo up") != 0) {
         std::printf("adapter_bench: needs root (own network namespace); skipped\n");
         return 0;
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
         sh("ip route add 172.31.0.0/16 dev velmo-bench metric 200 2>/dev/null");
         std::atomic<uint64_t> gotOurs{0}, gotPlain{0};
         std::vector<double> ratesOurs, ratesPlain, ratios;
-        for (int round = 0; round < 6; ++round) {
+        for (int round = 0; round < 10; ++round) {
             double rateOurs = 0, ratePlain = 0;
             auto reading = std::make_shared<CWintunVpn>(firewall);  // a fresh adapter: the stop is sticky
             vpn.reset();
@@ -291,9 +291,9 @@ int main(int argc, char** argv) {
         std::sort(ratesOurs.begin(), ratesOurs.end());
         std::sort(ratesPlain.begin(), ratesPlain.end());
         std::sort(ratios.begin(), ratios.end());
-        double rateOurs = ratesOurs[3], ratePlain = ratesPlain[3];
+        double rateOurs = (ratesOurs[4] + ratesOurs[5]) / 2, ratePlain = (ratesPlain[4] + ratesPlain[5]) / 2;
         std::printf("ReadLoop delivery: %.0f pkt/s; poll+read loop: %.0f pkt/s; median ratio of rounds %.3f (goal >= 0.9)\n",
-                    rateOurs, ratePlain, (ratios[2] + ratios[3]) / 2);
+                    rateOurs, ratePlain, (ratios[4] + ratios[5]) / 2);
         close(sinkA);
         close(sinkB);
         close(plain);
