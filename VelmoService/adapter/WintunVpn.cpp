@@ -1,0 +1,273 @@
+#include "WintunVpn.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "FirewallRule.h"
+#include "Log.h"
+#include "NftablesFirewall.h"
+
+using TrafficAdapter::routePrefix;
+using TrafficAdapter::VpnResult;
+
+namespace {
+
+std::string addressText(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+bool sameRoute(const routePrefix& a, const routePrefix& b) {
+    return a.address == b.address && a.prefixLength == b.prefixLength;
+}
+
+}  // namespace
+
+// ---- instance ----
+
+WTInstanceEx::~WTInstanceEx() {
+    signalStop();
+    {
+        std::lock_guard lock(routeMutex);
+        // The device's routes go with it anyway; removing them first leaves
+        // no moment with a route into a vanishing device.
+        for (const routePrefix& route : addedRoutes)
+            netlink.deleteRoute(ifindex, route.address, route.prefixLength, kRouteMetric);  // ESRCH: already gone
+        addedRoutes.clear();
+    }
+    session = false;
+    if (adapter >= 0) ::close(adapter);
+    adapter = -1;
+    readWaitEvent = -1;
+    if (stopEvent >= 0) ::close(stopEvent);
+    stopEvent = -1;
+}
+
+void WTInstanceEx::signalStop() {
+    stopFlag.store(1);
+    if (stopEvent >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(stopEvent, &one, sizeof one);
+        (void)n;  // a full counter is still signalled
+    }
+}
+
+void WTInstanceEx::report(int level, const char* format, ...) {
+    char text[kReportSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (messageCallback != nullptr) messageCallback(*this, level, text);
+}
+
+void WTInstanceEx::reportReadError(uint32_t code) {
+    const char* description = code <= static_cast<uint32_t>(INT32_MAX) ? strerrordesc_np(static_cast<int>(code)) : nullptr;
+    if (description != nullptr)
+        report(2, "Packet read failed: %s (Code %u/0x%x)", description, code, code);
+    else
+        report(2, "Packet read failed:  Code %u/0x%x", code, code);
+}
+
+void instanceLogCallback(WTInstanceEx& instance, int level, const char* text) {
+    std::shared_ptr<CLogTransfer> log = instance.logger.lock();
+    if (!log) return;
+    CLogLine line(log, kLogContextAdapter, level == 2 ? LogLevel::Error : LogLevel::Info);
+    line << text;
+}
+
+OperationResult WTInstanceEx::open(bool isServer, uint32_t /*network*/, uint8_t prefixLength, uint32_t own,
+                                   const std::vector<routePrefix>& routes, std::shared_ptr<CLogTransfer> log) {
+    ownAddress = own;
+    stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0) return OperationResult::SystemFailure("Failed to create event ", errno);
+
+    adapter = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (adapter < 0) return OperationResult::SystemFailure("Failed to open /dev/net/tun ", errno);
+
+    // Exclusive: a device of this name held by anyone else gives EBUSY, so we
+    // never take over a device (not even a persistent one without a holder).
+    ifreq request{};
+    name = isServer ? CWintunVpn::kServerName : CWintunVpn::kClientName;
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);  // EXCL is the sign bit
+    if (::ioctl(adapter, TUNSETIFF, &request) != 0)
+        return OperationResult::SystemFailure("Failed to create adapter ", errno);
+    ifindex = static_cast<int>(if_nametoindex(name.c_str()));
+    if (ifindex == 0) return OperationResult::SystemFailure("Failed to create adapter ", errno);
+    report(0, "TUN device %s created", name.c_str());
+
+    std::lock_guard lock(routeMutex);
+    if (int code = netlink.open(); code != 0) return OperationResult::SystemFailure("Failed to open rtnetlink ", code);
+
+    if (int code = netlink.setMtuAndQueueLength(ifindex, kMtu, kTxQueueLength); code != 0)
+        report(2, "MTU cannot be set with error %u", static_cast<unsigned>(code));
+
+    int code = netlink.addAddress(ifindex, own, prefixLength);
+    if (code != 0 && code != EEXIST) return AdapterNetlink::kernelFailure("Failed to set IP address ", code, netlink.lastExtack());
+
+    if ((code = netlink.setLinkUp(ifindex)) != 0)
+        return AdapterNetlink::kernelFailure("Failed to set link up ", code, netlink.lastExtack());
+    session = true;
+
+    for (const routePrefix& route : routes) {
+        OperationResult added = addRoute(route);
+        if (!added.ok()) CLogLine(log, kLogContextGeneral, LogLevel::Error) << added.message;
+    }
+    readWaitEvent = adapter;
+    return OperationResult::Success();
+}
+
+OperationResult WTInstanceEx::addRoute(const routePrefix& route) {
+    // Passed as given: the kernel refuses a prefix above 32 and host bits
+    // with its own text.
+    int code = netlink.addRoute(ifindex, route.address, route.prefixLength, ownAddress, kRouteMetric);
+    if (code != 0) return AdapterNetlink::kernelFailure("Failed to create route ", code, netlink.lastExtack());
+    addedRoutes.push_back(route);
+    return OperationResult::Success();
+}
+
+// ---- adapter ----
+
+CWintunVpn::CWintunVpn(std::shared_ptr<CFirewallBackend> backend) : firewall(std::move(backend)) {
+    if (!firewall) firewall = std::make_shared<CNftablesFirewall>();
+}
+
+CWintunVpn::~CWintunVpn() {
+    std::shared_ptr<WTInstanceEx> current = instance.exchange(nullptr);
+    if (current) current->signalStop();
+    // Released here unless a caller still works on its copy; then with it.
+}
+
+std::shared_ptr<WTInstanceEx> CWintunVpn::createInstance(const std::shared_ptr<CLogTransfer>& log) {
+    auto created = std::make_shared<WTInstanceEx>();
+    created->messageCallback = instanceLogCallback;
+    created->logger = log;
+    created->stopFlag.store(stopRequested.load() ? 1 : 0);
+    return created;
+}
+
+VpnResult CWintunVpn::Start(bool isServer, uint32_t network, uint32_t /*netmask*/, uint8_t prefixLength,
+                            uint32_t ownAddress, const TaskProcessor::sockaddr_union& /*relay*/,
+                            const std::vector<routePrefix>& routes, const std::vector<TrafficAdapter::routePrefix6>& v6,
+                            std::shared_ptr<CLogTransfer> log) {
+    if (isServer) {
+        std::string localAddresses = addressText(network) + "/" + std::to_string(prefixLength);
+        std::string error;
+        if (!FirewallRule::process().ensure(*firewall, localAddresses, "velmo", "Allow velmo server to work", error))
+            CLogLine(log, kLogContextEngine, LogLevel::Error) << "Could not adjust firewall. " << error;
+    }
+    // The previous instance still holds the device name: release it first,
+    // or every retry would fail with EBUSY.
+    if (std::shared_ptr<WTInstanceEx> old = instance.exchange(nullptr)) {
+        old->signalStop();
+        old.reset();
+    }
+    std::shared_ptr<WTInstanceEx> created = createInstance(log);
+    routes6 = v6;
+    std::vector<routePrefix> copied = routes;
+    OperationResult opened = created->open(isServer, network, prefixLength, ownAddress, copied, log);
+    instance.store(created);
+    // A stop that came while the instance was being made.
+    if (stopRequested.load()) created->signalStop();
+    if (!opened.ok()) return VpnResult::Failure(opened.message);
+    return VpnResult::Success();
+}
+
+VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
+    std::shared_ptr<WTInstanceEx> current = instance.load();
+    if (!current || !current->session) return VpnResult::Failure("Cannot write data to VPN - not initialized");
+    if (length == 0 || length > WTInstanceEx::kReadBufferSize) return VpnResult::Failure("Cannot write data to VPN");
+    for (;;) {
+        ssize_t n = ::write(current->adapter, data, length);
+        if (n >= 0) return VpnResult::Success();
+        if (errno == EINTR) continue;
+        // A full queue drops the packet, as a full ring would.
+        if (errno == EAGAIN) return VpnResult::Success();
+        return VpnResult::Failure("Cannot write data to VPN");
+    }
+}
+
+VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket) {
+    std::shared_ptr<WTInstanceEx> current = instance.load();
+    if (!current) return VpnResult::Failure("Cannot read data from VPN - not initialized");
+    if (!current->session) return VpnResult::Failure("Cannot read data from VPN");
+    std::vector<uint8_t> buffer(WTInstanceEx::kReadBufferSize);
+    auto stopped = [&] { return stopRequested.load() || current->stopFlag.load() != 0; };
+    while (!stopped()) {
+        ssize_t n = ::read(current->adapter, buffer.data(), buffer.size());
+        if (n > 0) {
+            onPacket(buffer.data(), static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            current->reportReadError(static_cast<uint32_t>(errno));
+            return VpnResult::Failure("Cannot read data from VPN");
+        }
+        if (stopped()) break;
+        pollfd waits[2] = {{current->readWaitEvent, POLLIN, 0}, {current->stopEvent, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            current->reportReadError(static_cast<uint32_t>(errno));
+            return VpnResult::Failure("Cannot read data from VPN");
+        }
+        if (waits[1].revents != 0) break;
+    }
+    return VpnResult::Success();
+}
+
+VpnResult CWintunVpn::Noop(size_t) { return VpnResult::Success(); }
+
+void CWintunVpn::RequestStop() {
+    stopRequested.store(true);
+    if (std::shared_ptr<WTInstanceEx> current = instance.load()) current->signalStop();
+}
+
+VpnResult CWintunVpn::ReplaceRoutes(const std::vector<routePrefix>& routes) {
+    std::shared_ptr<WTInstanceEx> current = instance.load();
+    if (!current || !current->session) return VpnResult::Failure("Cannot replace routes - not initialized");
+    std::lock_guard lock(current->routeMutex);
+    std::vector<routePrefix> old = current->addedRoutes;
+    std::string failures;
+    // New routes first, so that no destination is ever without one.
+    for (const routePrefix& route : routes) {
+        bool held = false;
+        for (const routePrefix& r : current->addedRoutes) held = held || sameRoute(r, route);
+        if (held) continue;
+        OperationResult added = current->addRoute(route);
+        if (!added.ok()) {
+            if (auto log = current->logger.lock()) CLogLine(log, kLogContextGeneral, LogLevel::Error) << added.message;
+            if (failures.empty()) failures = added.message;
+        }
+    }
+    for (const routePrefix& route : old) {
+        bool kept = false;
+        for (const routePrefix& r : routes) kept = kept || sameRoute(r, route);
+        if (kept) continue;
+        int code = current->netlink.deleteRoute(current->ifindex, route.address, route.prefixLength,
+                                                WTInstanceEx::kRouteMetric);
+        if (code == 0 || code == ESRCH) {
+            auto& added = current->addedRoutes;
+            for (auto it = added.begin(); it != added.end(); ++it)
+                if (sameRoute(*it, route)) {
+                    added.erase(it);
+                    break;
+                }
+        } else if (failures.empty()) {
+            failures = AdapterNetlink::kernelFailure("Failed to delete route ", code, current->netlink.lastExtack()).message;
+        }
+    }
+    if (!failures.empty()) return VpnResult::Failure(failures);
+    return VpnResult::Success();
+}

@@ -1,0 +1,29 @@
+// nft rule listings: the parser must never throw, and the rule logic over the
+// listed rules must leave every rule of its name allowed, adding one only
+// when none carried the name.
+#include <cstdlib>
+#include <string>
+
+#include "FirewallRule.h"
+#include "MemoryFirewall.h"
+#include "NftablesFirewall.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto rules = parseNftRuleListing(std::string(reinterpret_cast<const char*>(data), size));
+    if (!rules) return 0;
+    static FirewallRule rule;
+    CMemoryFirewall backend;
+    for (const NftListedRule& listed : *rules) backend.put(listed.record.handle, listed.record.comment,
+                                                           listed.record.allow, listed.record.localAddresses);
+    std::string error;
+    if (!rule.ensure(backend, "172.30.0.0/16", "velmo", "Allow velmo server to work", error)) abort();
+    std::string name = rule.ruleNameCopy();
+    size_t ours = 0;
+    for (const MemoryRule& r : backend.rules) {
+        if (r.record.comment.substr(0, r.record.comment.find(": ")) != name) continue;
+        ++ours;
+        if (r.record.allow != true) abort();
+    }
+    if (ours == 0 || (backend.adds != 0 && ours != 1)) abort();
+    return 0;
+}
