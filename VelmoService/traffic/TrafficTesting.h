@@ -91,6 +91,11 @@ struct Access {
         return r;
     }
     static bool reInitRelayConnection(E& e) { return e.reInitRelayConnection(); }
+    static bool createRelaySocket(E& e) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.createRelaySocket([] {}); });
+        return r;
+    }
     static void stopRelaySocket(E& e) { onWorker(e, [](E& x) { x.stopRelaySocket(); }); }
     static void sendBeat(E& e) { e.SendBeatPacketToRelay(); }
     static void checkRelayActivity(E& e) { e.checkRelayActivity(); }

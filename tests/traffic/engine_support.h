@@ -98,7 +98,11 @@ private:
 
 // A clock that tests move by hand; the engine reads it from any thread.
 struct FakeClock {
-    std::atomic<int64_t> ns{1'000'000'000'000};
+    // Starts at the real steady clock, which the engine's construction read.
+    std::atomic<int64_t> ns{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count() +
+                            1'000'000'000};
     std::atomic<int64_t> seconds{1'800'000'000};
     static int64_t mono(void* c) { return static_cast<FakeClock*>(c)->ns.load(); }
     static int64_t wall(void* c) { return static_cast<FakeClock*>(c)->seconds.load(); }
