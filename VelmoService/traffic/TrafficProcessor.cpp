@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "Log.h"
 
@@ -52,19 +53,18 @@ CTrafficProcessor::virtualNetworkAddresses CTrafficProcessor::virtualNetworkAddr
     return v;
 }
 
-std::shared_ptr<CTrafficProcessor::peerSessionInformation> CTrafficProcessor::peerSessionInformation::snapshot()
-    const {
-    auto copy = std::make_shared<peerSessionInformation>();
-    copy->tunnelId = tunnelId;
-    copy->connectTime = connectTime;
-    copy->peer = peer;
-    copy->upRaw = upRaw;
-    copy->downRaw = downRaw;
-    copy->downClean = downClean;
-    copy->upClean = upClean;
-    copy->packetsWithoutAck = packetsWithoutAck;
-    copy->lastDownActivityTime = lastDownActivityTime;
-    copy->lastUpActivityTime = lastUpActivityTime;
+CTrafficProcessor::peerSessionInformation CTrafficProcessor::peerSessionInformation::snapshotValue() const {
+    peerSessionInformation copy;
+    copy.tunnelId = tunnelId;
+    copy.connectTime = connectTime;
+    copy.peer = peer;
+    copy.upRaw = upRaw;
+    copy.downRaw = downRaw;
+    copy.downClean = downClean;
+    copy.upClean = upClean;
+    copy.packetsWithoutAck = packetsWithoutAck;
+    copy.lastDownActivityTime = lastDownActivityTime;
+    copy.lastUpActivityTime = lastUpActivityTime;
     return copy;
 }
 
@@ -151,7 +151,14 @@ std::shared_ptr<CTrafficProcessor::StatusInfo> CTrafficProcessor::copyStatusInfo
     wipeSecret(copy->backendContext.ownRecord.data.pinText);
     // Snapshots, so that readers on other threads never see the worker's
     // counters change under them.
-    for (const auto& [id, session] : peerSessions) copy->peerSessions.emplace(id, session->snapshot());
+    // One block holds every snapshot; the map entries share it.
+    auto block = std::make_shared<std::vector<peerSessionInformation>>();
+    block->reserve(peerSessions.size());
+    for (const auto& [id, session] : peerSessions) {
+        block->push_back(session->snapshotValue());
+        copy->peerSessions.emplace_hint(copy->peerSessions.end(), id,
+                                        std::shared_ptr<peerSessionInformation>(block, &block->back()));
+    }
     return copy;
 }
 

@@ -105,7 +105,7 @@ public:
         int64_t lastUpActivityTime = 0;
 
         // Counters, times and peer; no tunnel, no timer.
-        std::shared_ptr<peerSessionInformation> snapshot() const;
+        peerSessionInformation snapshotValue() const;
     };
     using PeerSessionMap = std::map<uint32_t, std::shared_ptr<peerSessionInformation>>;
 
