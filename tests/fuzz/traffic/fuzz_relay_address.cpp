@@ -34,8 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         abort();
     }
-    // The address part of the result parses back to the same address.
-    TaskProcessor::sockaddr_union again{};
-    if (!RelayWire::parseRelayAddress(text, port, out, again) || std::memcmp(&again, &out, sizeof out) != 0) abort();
+    // The address written is the one the text names.
+    if (out.sa.sa_family == AF_INET) {
+        in_addr back{};
+        if (inet_pton(AF_INET, text, &back) != 1 || back.s_addr != out.sin.sin_addr.s_addr) abort();
+    } else {
+        in6_addr back{};
+        if (inet_pton(AF_INET6, text, &back) != 1 || std::memcmp(&back, &out.sin6.sin6_addr, 16) != 0) abort();
+    }
     return 0;
 }
