@@ -397,15 +397,22 @@ long rssKiB() {
 void benchIdleRss() {
     auto tp = makeProcessor();
     tp->RunSync([] {});
-    long base = rssKiB();
     sockaddr_union relayAt{};
     int relay = udpSocket(relayAt);
+    long base = rssKiB();
     {
         EngineLink link(relayAt);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        long up = rssKiB();
-        std::printf("idle engine with its link up: RSS +%ld KiB over a process with only a task processor\n",
-                    up - base);
+        std::printf("idle engine with its link up: RSS +%ld KiB over a process with only a task processor "
+                    "(first engine, with the one-time crypto library set-up)\n",
+                    rssKiB() - base);
+    }
+    long again = rssKiB();
+    {
+        EngineLink link(relayAt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::printf("idle engine with its link up: RSS +%ld KiB (a second engine in the same process)\n",
+                    rssKiB() - again);
     }
     ::close(relay);
 }
@@ -415,8 +422,9 @@ void benchIdleRss() {
 int main(int argc, char** argv) {
     size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     benchIdleRss();
-    benchReceivePath(count);
-    benchRelayForwarding(count);
+    // Three rounds each: the machine is shared, so the spread is part of the figure.
+    for (int round = 0; round < 3; ++round) benchReceivePath(count);
+    for (int round = 0; round < 3; ++round) benchRelayForwarding(count);
     benchStatusCopy();
     return 0;
 }
