@@ -347,7 +347,7 @@ void benchRelayForwarding(size_t count) {
     ::close(b);
 }
 
-void benchStatusCopy() {
+void benchStatusCopy(uint32_t peers) {
     auto log = std::make_shared<CLogTransfer>();
     log->SetMemoryLevel(0);
     auto tp = makeProcessor();
@@ -355,8 +355,8 @@ void benchStatusCopy() {
                                                                              "", ""),
                                            "bench");
     Access::applyStartParameters(*engine, "backend.invalid", false, "laptop");
-    Access::onWorker(*engine, [](Engine& e) {
-        for (uint32_t id = 1; id <= 200; ++id) {
+    Access::onWorker(*engine, [peers](Engine& e) {
+        for (uint32_t id = 1; id <= peers; ++id) {
             Engine::peerParameters p;
             p.name = "peer-" + std::to_string(id);
             p.publicKey = std::string(44, 'K');
@@ -381,8 +381,8 @@ void benchStatusCopy() {
         for (int i = 0; i < kCopies; ++i) sum += e.getStatusInfoCopy()->peerSessions.size();
         inPlace = std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / kCopies;
     });
-    std::printf("getStatusInfoCopy, 200 peers: %.2f us from another thread, %.2f us in place; ratio %.2f (%zu)\n",
-                foreign, inPlace, foreign / inPlace, sum);
+    std::printf("getStatusInfoCopy, %u peers: %.2f us from another thread, %.2f us in place; ratio %.2f (%zu)\n",
+                peers, foreign, inPlace, foreign / inPlace, sum);
     Access::onWorker(*engine, [](Engine& e) { Access::peerSessions(e).clear(); });
     Access::releaseTaskProcessor(*engine);
 }
@@ -425,6 +425,7 @@ int main(int argc, char** argv) {
     // Three rounds each: the machine is shared, so the spread is part of the figure.
     for (int round = 0; round < 3; ++round) benchReceivePath(count);
     for (int round = 0; round < 3; ++round) benchRelayForwarding(count);
-    benchStatusCopy();
+    benchStatusCopy(0);  // the round trip alone
+    benchStatusCopy(200);
     return 0;
 }
