@@ -2,7 +2,6 @@
 // - the relay receive path (1300-byte WireGuard datagrams for a known id,
 //   handed to the peer-session hand-off, with a beat answer every 64) against a
 //   bare CSocket RecvFrom chain in the same run;
-// - the test relay's forwarding against a minimal recvfrom/sendto forwarder;
 // - getStatusInfoCopy with 200 peers from another thread against the same
 //   copy in place on the worker;
 // - heap allocations per received datagram;
@@ -16,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +32,6 @@
 #include "Log.h"
 #include "Socket.h"
 #include "TaskProcessor.h"
-#include "TestRelay.h"
 #include "TrafficProcessor.h"
 #include "TrafficTesting.h"
 
@@ -253,100 +252,6 @@ void benchReceivePath(size_t count) {
     ::close(sender);
 }
 
-void benchRelayForwarding(size_t count) {
-    using velmo_test::TestRelay;
-    auto registerAt = [](int fd, const sockaddr_union& relay, uint64_t token, uint32_t id) {
-        std::vector<uint8_t> beat(100, 0);
-        beat[0] = 0x41, beat[1] = 0x15, beat[2] = 0x69, beat[3] = 0x9f, beat[4] = 3;
-        ByteOrder::store64be(beat.data() + 5, token);
-        ByteOrder::store32be(beat.data() + 13, id);
-        ByteOrder::store64be(beat.data() + 17, 1);
-        ::sendto(fd, beat.data(), beat.size(), 0, &relay.sa, sizeof relay.sin);
-        char answer[200];
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) == 1) ::recv(fd, answer, sizeof answer, 0);
-    };
-    sockaddr_union aAt{}, bAt{};
-    int a = udpSocket(aAt), b = udpSocket(bAt);
-
-    double relayRate = 0;
-    {
-        TestRelay::Options o;
-        o.token = 0x77;
-        TestRelay relay(o);
-        sockaddr_union relayAt{};
-        relayAt.sin.sin_family = AF_INET;
-        relayAt.sin.sin_port = htons(relay.port());
-        relayAt.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        registerAt(a, relayAt, 0x77, 1);
-        registerAt(b, relayAt, 0x77, kPeerId);
-        // pump() sends a beat answer as every 64th datagram: the relay drops
-        // it, so B sees 63 of 64. Count that way.
-        std::atomic<size_t> got{0};
-        std::atomic<bool> done{false};
-        std::thread reader([&] {
-            char buffer[2048];
-            while (!done.load()) {
-                pollfd p{b, POLLIN, 0};
-                if (::poll(&p, 1, 50) == 1)
-                    while (::recv(b, buffer, sizeof buffer, MSG_DONTWAIT) > 0) got.fetch_add(1);
-            }
-        });
-        relayRate = pump(a, relayAt, count, [&] {
-            size_t g = got.load();
-            return g + g / 63;
-        });
-        done.store(true);
-        reader.join();
-    }
-
-    // The minimal forwarder: recvfrom, sendto B, same drop of every 64th.
-    double minimal = 0;
-    {
-        sockaddr_union fwdAt{};
-        int fwd = udpSocket(fwdAt);
-        std::atomic<bool> done{false};
-        std::thread forwarder([&] {
-            uint8_t buffer[65536];
-            while (!done.load()) {
-                pollfd p{fwd, POLLIN, 0};
-                if (::poll(&p, 1, 50) != 1) continue;
-                ssize_t n;
-                while ((n = ::recv(fwd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-                    if (buffer[0] >= 1 && buffer[0] <= 4) {
-                        ByteOrder::store24be(buffer + 1, 1);
-                        ::sendto(fwd, buffer, static_cast<size_t>(n), 0, &bAt.sa, sizeof bAt.sin);
-                    }
-                }
-            }
-        });
-        std::atomic<size_t> got{0};
-        std::atomic<bool> readerDone{false};
-        std::thread reader([&] {
-            char buffer[2048];
-            while (!readerDone.load()) {
-                pollfd p{b, POLLIN, 0};
-                if (::poll(&p, 1, 50) == 1)
-                    while (::recv(b, buffer, sizeof buffer, MSG_DONTWAIT) > 0) got.fetch_add(1);
-            }
-        });
-        minimal = pump(a, fwdAt, count, [&] {
-            size_t g = got.load();
-            return g + g / 63;
-        });
-        done.store(true);
-        readerDone.store(true);
-        forwarder.join();
-        reader.join();
-        ::close(fwd);
-    }
-    std::printf("test relay forwarding: %.0f datagrams/s; minimal recvfrom/sendto forwarder: %.0f datagrams/s; "
-                "ratio %.2f\n",
-                relayRate, minimal, minimal > 0 ? relayRate / minimal : 0.0);
-    ::close(a);
-    ::close(b);
-}
-
 void benchStatusCopy(uint32_t peers) {
     auto log = std::make_shared<CLogTransfer>();
     log->SetMemoryLevel(0);
@@ -369,20 +274,31 @@ void benchStatusCopy(uint32_t peers) {
             Access::peerSessions(e)[id] = s;
         }
     });
-    constexpr int kCopies = 20000;
+    // Rounds that alternate both ways; the medians are printed, since the
+    // machine is shared.
+    constexpr int kCopies = 2000;
+    constexpr int kRounds = 7;
     for (int i = 0; i < 100; ++i) engine->getStatusInfoCopy();
-    auto t0 = Clock::now();
     size_t sum = 0;
-    for (int i = 0; i < kCopies; ++i) sum += engine->getStatusInfoCopy()->peerSessions.size();
-    double foreign = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCopies;
-    double inPlace = 0;
-    Access::onWorker(*engine, [&](Engine& e) {
-        auto t1 = Clock::now();
-        for (int i = 0; i < kCopies; ++i) sum += e.getStatusInfoCopy()->peerSessions.size();
-        inPlace = std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / kCopies;
-    });
-    std::printf("getStatusInfoCopy, %u peers: %.2f us from another thread, %.2f us in place; ratio %.2f (%zu)\n",
-                peers, foreign, inPlace, foreign / inPlace, sum);
+    std::vector<double> foreign, inPlace, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kCopies; ++i) sum += engine->getStatusInfoCopy()->peerSessions.size();
+        foreign.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCopies);
+        Access::onWorker(*engine, [&](Engine& e) {
+            auto t1 = Clock::now();
+            for (int i = 0; i < kCopies; ++i) sum += e.getStatusInfoCopy()->peerSessions.size();
+            inPlace.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count() / kCopies);
+        });
+        ratio.push_back(foreign.back() / inPlace.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("getStatusInfoCopy, %u peers: %.2f us from another thread, %.2f us in place; ratio %.2f "
+                "(medians of %d rounds; %zu)\n",
+                peers, median(foreign), median(inPlace), median(ratio), kRounds, sum);
     Access::onWorker(*engine, [](Engine& e) { Access::peerSessions(e).clear(); });
     Access::releaseTaskProcessor(*engine);
 }
@@ -422,9 +338,8 @@ void benchIdleRss() {
 int main(int argc, char** argv) {
     size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     benchIdleRss();
-    // Three rounds each: the machine is shared, so the spread is part of the figure.
+    // Three rounds: the machine is shared, so the spread is part of the figure.
     for (int round = 0; round < 3; ++round) benchReceivePath(count);
-    for (int round = 0; round < 3; ++round) benchRelayForwarding(count);
     benchStatusCopy(0);  // the round trip alone
     benchStatusCopy(200);
     return 0;
