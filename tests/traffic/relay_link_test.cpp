@@ -212,10 +212,10 @@ TEST_F(RelayLink, TwelveUnansweredBeatsRestartTheLink) {
     ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }) == 11; }));
     EXPECT_FALSE(rig.logs.has("Too many unacknowledged beats: restarting"));
     backend->clearRequests();
-    relay->setSilent(false);
     uint64_t beatsBefore = relay->stats().beats;
     Access::sendBeat(*rig.engine);
     ASSERT_TRUE(rig.logs.waitFor("Too many unacknowledged beats: restarting"));
+    relay->setSilent(false);
     // The restart: sessions gone, socket stopped, a "get" exchange, a new socket and a beat.
     ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
     EXPECT_TRUE(rig.onWorker([](Engine& e) { return Access::peerSessions(e).empty(); }));
