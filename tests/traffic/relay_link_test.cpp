@@ -302,6 +302,52 @@ TEST_F(RelayLink, ControlTypeWithoutInstanceRebuildsWhenOneIsKnown) {
     EXPECT_TRUE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
     EXPECT_EQ(acked(rig), 1u);  // a type without fields keeps the acknowledged beat
     ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    backend->holdReply(velmo_test::Stage::Main, 0);
+
+    // The same from the relay itself: its answers come as type 3.
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) == kInstance; }));
+    rig.logs.clear();
+    relay->setAnswerType(3);
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    relay->setAnswerType(1);
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 1, 10000ms));
+}
+
+TEST_F(RelayLink, RelayRestartRebuildsAndRegistersAgain) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    uint64_t fresh = relay->restart();
+    EXPECT_FALSE(relay->registration(ownId));
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) == fresh; }));
+    EXPECT_TRUE(relay->registration(ownId));
+    EXPECT_EQ(Access::statusCode(*rig.engine), 1);
+}
+
+TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    TrafficTesting::resetFirstConfigSecond();
+    uint64_t raised = relay->raiseConfig();
+    backend->clearRequests();
+    // Beats in two different seconds: the second sighting applies it.
+    auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
+    for (int i = 0; i < 4 && configId() != raised; ++i) {
+        ASSERT_TRUE(beatAndWait(rig));
+        if (configId() != raised) std::this_thread::sleep_for(600ms);
+    }
+    EXPECT_EQ(configId(), raised);
+    EXPECT_TRUE(rig.logs.waitFor("Relay config ID changed 0 -> " + std::to_string(raised)));
+    ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0 && !backend->requests().empty(); },
+                           10000ms));
+    EXPECT_EQ(backend->requests().back().path.rfind("/peer/1/get/", 0), 0u);
 }
 
 TEST_F(RelayLink, NewConfigIdWaitsForTheNextSecondOfItsFirstSighting) {
