@@ -90,7 +90,7 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     taskProcessor.store(std::move(taskProcessor_));
 }
 
-CTrafficProcessor::~CTrafficProcessor() = default;
+CTrafficProcessor::~CTrafficProcessor() { RelayReadContext::release(relayReader); }
 
 int64_t CTrafficProcessor::monotonicNow() const { return clock.monotonicNs(clock.context); }
 

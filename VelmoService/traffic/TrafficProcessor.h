@@ -215,6 +215,20 @@ private:
     void updateOnWorker(const std::function<void()>& update);
 
     // ---- relay link (TrafficRelayLink.cpp) ------------------------------------
+    // What a relay receive's completion holds: a plain pointer to one record
+    // per socket, so that the completion fits in the function object's inline
+    // storage and posting a receive allocates nothing for it. Counted by hand:
+    // one count for the engine while the socket is its relay socket, one per
+    // posted receive (each completes exactly once); the last one frees it.
+    struct RelayReadContext {
+        std::weak_ptr<CTrafficProcessor> engine;
+        std::atomic<uint32_t> holds{1};
+
+        void hold() { holds.fetch_add(1, std::memory_order_relaxed); }
+        static void release(RelayReadContext* context) {
+            if (context != nullptr && context->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
+        }
+    };
     bool initRelayConnection(std::function<void()>&& onCreated);  // worker
     bool createRelaySocket(std::function<void()>&& onCreated);    // worker
     bool reInitRelayConnection();  // any thread; runs whole on the worker
@@ -266,6 +280,7 @@ private:
     // Relay link (worker unless marked).
     std::atomic<bool> relayReadStarted{false};
     std::shared_ptr<TaskProcessor::CSocket> relaySocket;
+    RelayReadContext* relayReader = nullptr;  // the engine's hold for relaySocket
     uint64_t beatCounter = 0;
     uint64_t acknowledgedBeat = 0;
     uint64_t relayInstanceId = 0;

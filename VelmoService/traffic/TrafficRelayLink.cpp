@@ -72,6 +72,9 @@ bool CTrafficProcessor::createRelaySocket(std::function<void()>&& onCreated) {
         return false;
     }
     relayAddressChanged.store(false);
+    RelayReadContext::release(relayReader);
+    relayReader = new RelayReadContext;
+    relayReader->engine = weak_from_this();
     relaySocket = std::move(socket);
     beatCounter = 0;
     relayReadStarted.store(false);
@@ -115,6 +118,8 @@ void CTrafficProcessor::stopRelaySocket() {
     assertWorker();
     std::shared_ptr<TaskProcessor::CSocket> socket = std::move(relaySocket);
     relaySocket.reset();
+    RelayReadContext::release(relayReader);
+    relayReader = nullptr;
     if (socket) socket->Cancel();
     logLine(log, kLogContextGeneral, 3, "Relay socket stopped");
 }
@@ -129,10 +134,16 @@ bool CTrafficProcessor::startRelaySocketRead() {
         return true;
     }
     if (!relaySocket) return false;
-    TaskProcessor::CSocket* identity = relaySocket.get();
-    relaySocket->RecvFrom([weak = weak_from_this(), identity](const TaskProcessor::CSocketEvent& event) {
-        auto self = weak.lock();
-        if (!self || self->relaySocket.get() != identity) return;
+    RelayReadContext* context = relayReader;
+    context->hold();
+    relaySocket->RecvFrom([context](const TaskProcessor::CSocketEvent& event) {
+        struct Release {
+            RelayReadContext* context;
+            ~Release() { RelayReadContext::release(context); }
+        } release{context};
+        auto self = context->engine.lock();
+        // A completion of a replaced or stopped socket is ignored.
+        if (!self || self->relayReader != context) return;
         self->onRelayRead(event);
     });
     return true;

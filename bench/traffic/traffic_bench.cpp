@@ -190,21 +190,40 @@ void benchReceivePath(size_t count) {
         ::bind(s->NativeHandle(), &any.sa, sizeof any.sin);
         int size = 8 << 20;
         ::setsockopt(s->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        std::atomic<size_t> got{0};
-        std::function<void(const CSocketEvent&)> onRead;
-        std::weak_ptr<CSocket> weak = s;
-        onRead = [&](const CSocketEvent& e) {
-            if (e.isError) return;
-            if (auto sock = weak.lock()) sock->RecvFrom(onRead);
-            got.fetch_add(1, std::memory_order_relaxed);
-        };
-        s->RecvFrom(onRead);
+        // The completion captures one plain pointer, as the engine's does.
+        struct Chain {
+            std::atomic<size_t> got{0};
+            std::weak_ptr<CSocket> socket;
+            void post() {
+                if (auto sock = socket.lock()) sock->RecvFrom([this](const CSocketEvent& e) { onRead(e); });
+            }
+            void onRead(const CSocketEvent& e) {
+                if (e.isError) return;
+                post();
+                got.fetch_add(1, std::memory_order_relaxed);
+            }
+        } chain;
+        chain.socket = s;
+        std::atomic<size_t>& got = chain.got;
+        chain.post();
         // Polled through the worker, as the engine's count is below.
         bare = pump(sender, localOf(s->NativeHandle()), count, [&] {
             size_t n = 0;
             tp->RunSync([&] { n = got.load(); });
             return n;
         });
+        // What the socket layer alone allocates per datagram.
+        auto wg = wireguardDatagram();
+        sockaddr_union to = localOf(s->NativeHandle());
+        size_t before = got.load();
+        uint64_t allocationsBefore = allocations.load();
+        for (size_t i = 0; i < 10000; ++i) ::sendto(sender, wg.data(), wg.size(), 0, &to.sa, sizeof to.sin);
+        auto limit = Clock::now() + std::chrono::seconds(5);
+        while (got.load() - before < 10000 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        size_t taken = got.load() - before;
+        std::printf("allocations per received datagram of the bare chain (socket layer): %.2f\n",
+                    taken ? static_cast<double>(allocations.load() - allocationsBefore) / static_cast<double>(taken)
+                          : 0.0);
         s->Cancel();
         tp->RunSync([] {});
     }
