@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <cctype>
 #include <sys/wait.h>
 
 #include "NamedMutex.h"
@@ -362,4 +363,73 @@ TEST(ServiceHost, ClientWatchStopsOnceTheClientIsGone) {
     EXPECT_TRUE(waitUntil([&] { return stops.load() == 1; }));
     watch.join();
     EXPECT_EQ(stops.load(), 1);
+}
+
+// ---- the unit's capability set -------------------------------------------------
+
+namespace {
+
+// The unit's CapabilityBoundingSet as a setpriv bounding-set argument.
+std::string unitBoundingSet() {
+    const std::string unit = serviceUnitText("/usr/bin/true");
+    const std::string key = "CapabilityBoundingSet=";
+    size_t at = unit.find(key);
+    std::istringstream caps(unit.substr(at + key.size(), unit.find('\n', at) - at - key.size()));
+    std::string set = "-all";
+    for (std::string cap; caps >> cap;) {
+        std::string name = cap.substr(4);  // without "CAP_"
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        set += ",+" + name;
+    }
+    return set;
+}
+
+int runInNetns(const std::string& bounding, const std::string& commands) {
+    int status = -1;
+    std::string out;
+    int error = runProgram({"/usr/bin/unshare", "-n", "/usr/bin/setpriv", "--bounding-set=" + bounding, "--",
+                            "/bin/sh", "-c", commands + " 2>&1"},
+                           status, &out);
+    return error == 0 ? status : -1;
+}
+
+}  // namespace
+
+TEST(ServiceCapabilities, UnitSetCoversTunRoutesAndFirewall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespace)";
+    const std::string bounding = unitBoundingSet();
+    EXPECT_EQ(bounding, "-all,+net_admin,+chown");
+    const std::string steps =
+        "ip tuntap add dev velmo-server mode tun && ip addr add 172.30.0.1/16 dev velmo-server && "
+        "ip link set velmo-server up && ip route add 10.213.0.0/16 dev velmo-server metric 200 && "
+        "nft add table inet velmo_cap_test && nft add chain inet velmo_cap_test c '{ type filter hook input priority 0; }'";
+    EXPECT_EQ(runInNetns(bounding, steps), 0);
+    // The set does bite: without it the same steps fail.
+    EXPECT_NE(runInNetns("-all,+chown", steps), 0);
+}
+
+TEST_F(ServiceProcess, ConsoleComesUpUnderTheUnitsCapabilities) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int err = ::open((folder.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        ::setenv("VELMO_CONFIG", (folder.path() + "/velmo.conf").c_str(), 1);
+        const std::string bounding = "--bounding-set=" + unitBoundingSet();
+        const char* script =
+            "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/lock /run/velmo && "
+            "mount --bind \"$0\" /run/velmo && exec /usr/bin/setpriv \"$1\" -- \"$2\" /RunConsole";
+        ::execlp("unshare", "unshare", "-n", "-m", "--propagation", "private", "sh", "-c", script, runFolder.c_str(),
+                 bounding.c_str(), VELMO_SERVICE_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int fd = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        fd = connectTo(socketPath());
+        return fd >= 0;
+    })) << readFile(folder.path() + "/stderr");
+    EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
+    ::close(fd);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0);
 }
