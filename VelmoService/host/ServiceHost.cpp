@@ -315,12 +315,9 @@ int runServer(bool asService) {
     auto* server = new CMessagePipeServer(PipeServerPaths{}, processCommand);
     std::string error;
     if (!server->Start(error)) {
-        if (asService) {
-            std::fprintf(stderr, "Init failed with error: %s\n", error.c_str());
-            return 1;  // ERROR_INVALID_FUNCTION: systemd sees the failure
-        }
+        delete server;  // never started: no thread uses it
         std::fprintf(stderr, "Init failed with error: %s\n", error.c_str());
-        return 1;
+        return 1;  // as a service too, so that systemd sees the failure
     }
     if (asService) {
         sd_notify(0, "READY=1");
