@@ -6,6 +6,7 @@
 
 #include "AuthParameters.h"
 #include "EngineWrapper.h"
+#include "JsonText.h"
 #include "Log.h"
 #include "StatusReply.h"
 #include "StepTrace.h"
@@ -107,11 +108,40 @@ int32_t readLevel(const json& request) {
     throw FieldError{302};
 }
 
-json dataReply(const std::vector<logHistoryEntry>& entries) {
-    if (entries.empty()) return nullptr;
-    json list = json::array();
-    for (const auto& entry : entries) list.push_back({{"log", {{"l", entry.level}, {"msg", entry.text}, {"t", entry.time}}}});
-    return list;
+// {"ok":<entries or null>,"rpl":100}, written directly: a full history is
+// 5000 entries.
+std::string dataReply(const std::vector<logHistoryEntry>& entries) {
+    using namespace JsonText;
+    std::string out;
+    out.reserve(64 + entries.size() * 96);
+    out += "{\"ok\":";
+    if (entries.empty()) {
+        out += "null";
+    } else {
+        out += '[';
+        bool first = true;
+        for (const auto& entry : entries) {
+            if (!first) out += ',';
+            first = false;
+            out += "{\"log\":{\"l\":";
+            appendUnsigned(out, entry.level);
+            out += ",\"msg\":";
+            appendString(out, entry.text);
+            out += ",\"t\":";
+            appendUnsigned(out, entry.time);
+            out += "}}";
+        }
+        out += ']';
+    }
+    out += ",\"rpl\":100}";
+    return out;
+}
+
+std::string statusReply(const statusSnapshot& status) {
+    std::string out = "{\"ok\":";
+    writeStatusJson(out, status);
+    out += ",\"rpl\":100}";
+    return out;
 }
 
 }  // namespace
@@ -267,9 +297,9 @@ std::string processCommand(const std::string& request) {
                 } else if (auto it = document.find("data"); it != document.end()) {
                     const int32_t level = readLevel(document);
                     const bool all = it->is_string() && it->get_ref<const std::string&>() == "allMessages";
-                    ok = dataReply(dataCommand(!all, level));
+                    return dataReply(dataCommand(!all, level));
                 } else if (document.contains("status")) {
-                    ok = statusToJson(statusCommand());
+                    return statusReply(statusCommand());
                 } else {
                     message = "Unknown command";
                 }
@@ -281,6 +311,8 @@ std::string processCommand(const std::string& request) {
     } catch (const json::exception& e) {
         message = "Data format error " + std::to_string(e.id);
     } catch (const FieldError& e) {
+        message = "Data format error " + std::to_string(e.id);
+    } catch (const JsonTextError& e) {
         message = "Data format error " + std::to_string(e.id);
     } catch (...) {
         message = "Internal error";

@@ -4,8 +4,7 @@
 
 #include "BackendRecords.h"
 #include "EngineWrapper.h"
-
-using nlohmann::json;
+#include "JsonText.h"
 
 namespace {
 
@@ -103,39 +102,99 @@ statusSnapshot statusCommand() {
     return status;
 }
 
-json statusToJson(const statusSnapshot& status) {
-    json ok = {
-        {"auth",
-         {{"serverName", status.auth.serverName},
-          {"hashPassword", status.auth.hashPassword},
-          {"hashRecordId", status.auth.hashRecordId},
-          {"dataId", status.auth.dataId}}},
-        {"current", reportedStateName(status.current)},
-        {"nodeType", nodeTypeName(status.nodeType)},
-        {"wasRunning", status.wasRunning},
-        {"lastError", status.lastError},
-    };
-    if (!status.nodes.empty()) {
-        json nodes = json::array();
-        for (const auto& node : status.nodes) {
-            nodes.push_back({{"id", node.id},
-                             {"name", node.name},
-                             {"upClean", node.upClean},
-                             {"upRaw", node.upRaw},
-                             {"downClean", node.downClean},
-                             {"downRaw", node.downRaw},
-                             {"packetsWithoutAck", node.packetsWithoutAck},
-                             {"connectTime", node.connectTime},
-                             {"lastUpActivityTime", node.lastUpActivityTime},
-                             {"lastDownActivityTime", node.lastDownActivityTime},
-                             {"os", osName(node.os)},
-                             {"active", node.active},
-                             {"isServer", node.isServer},
-                             {"stopped", node.stopped}});
-        }
-        ok["nodes"] = std::move(nodes);
+void writeStatusJson(std::string& out, const statusSnapshot& status) {
+    using namespace JsonText;
+    out += '{';
+    if (status.apiError.code != 0) {
+        appendKey(out, "apiError");
+        out += '{';
+        appendKey(out, "call");
+        appendString(out, status.apiError.call);
+        out += ',';
+        appendKey(out, "code");
+        appendSigned(out, status.apiError.code);
+        out += ',';
+        appendKey(out, "text");
+        appendString(out, status.apiError.text);
+        out += "},";
     }
-    if (status.apiError.code != 0)
-        ok["apiError"] = {{"code", status.apiError.code}, {"call", status.apiError.call}, {"text", status.apiError.text}};
-    return ok;
+    appendKey(out, "auth");
+    out += '{';
+    appendKey(out, "dataId");
+    appendString(out, status.auth.dataId);
+    out += ',';
+    appendKey(out, "hashPassword");
+    appendString(out, status.auth.hashPassword);
+    out += ',';
+    appendKey(out, "hashRecordId");
+    appendString(out, status.auth.hashRecordId);
+    out += ',';
+    appendKey(out, "serverName");
+    appendString(out, status.auth.serverName);
+    out += "},";
+    appendKey(out, "current");
+    appendString(out, reportedStateName(status.current));
+    out += ',';
+    appendKey(out, "lastError");
+    appendString(out, status.lastError);
+    out += ',';
+    appendKey(out, "nodeType");
+    appendString(out, nodeTypeName(status.nodeType));
+    out += ',';
+    if (!status.nodes.empty()) {
+        appendKey(out, "nodes");
+        out += '[';
+        bool first = true;
+        for (const auto& node : status.nodes) {
+            if (!first) out += ',';
+            first = false;
+            out += '{';
+            appendKey(out, "active");
+            appendBool(out, node.active);
+            out += ',';
+            appendKey(out, "connectTime");
+            appendUnsigned(out, node.connectTime);
+            out += ',';
+            appendKey(out, "downClean");
+            appendUnsigned(out, node.downClean);
+            out += ',';
+            appendKey(out, "downRaw");
+            appendUnsigned(out, node.downRaw);
+            out += ',';
+            appendKey(out, "id");
+            appendUnsigned(out, node.id);
+            out += ',';
+            appendKey(out, "isServer");
+            appendBool(out, node.isServer);
+            out += ',';
+            appendKey(out, "lastDownActivityTime");
+            appendUnsigned(out, node.lastDownActivityTime);
+            out += ',';
+            appendKey(out, "lastUpActivityTime");
+            appendUnsigned(out, node.lastUpActivityTime);
+            out += ',';
+            appendKey(out, "name");
+            appendString(out, node.name);
+            out += ',';
+            appendKey(out, "os");
+            appendString(out, osName(node.os));
+            out += ',';
+            appendKey(out, "packetsWithoutAck");
+            appendUnsigned(out, node.packetsWithoutAck);
+            out += ',';
+            appendKey(out, "stopped");
+            appendBool(out, node.stopped);
+            out += ',';
+            appendKey(out, "upClean");
+            appendUnsigned(out, node.upClean);
+            out += ',';
+            appendKey(out, "upRaw");
+            appendUnsigned(out, node.upRaw);
+            out += '}';
+        }
+        out += "],";
+    }
+    appendKey(out, "wasRunning");
+    appendBool(out, status.wasRunning);
+    out += '}';
 }

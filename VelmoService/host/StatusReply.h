@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "CommandProtocol.h"
 
 // reportedState values and names.
@@ -45,4 +43,5 @@ const char* osName(int32_t os);
 
 // Called under commandMutex() by processCommand.
 statusSnapshot statusCommand();
-nlohmann::json statusToJson(const statusSnapshot& status);
+// Appends the "ok" object; throws JsonTextError for a text that is not UTF-8.
+void writeStatusJson(std::string& out, const statusSnapshot& status);

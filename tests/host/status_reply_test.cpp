@@ -172,3 +172,43 @@ TEST_F(StatusReply, NameTables) {
     EXPECT_STREQ(nodeTypeName(0), "none");
     EXPECT_STREQ(nodeTypeName(7), "none");
 }
+
+#include "JsonText.h"
+
+TEST(StatusReplyText, StringsComeOutAsTheJsonLibraryDumpsThem) {
+    const std::vector<std::string> texts = {
+        "", "plain", "quote \" backslash \\ slash /", std::string("nul \0 end", 9), "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xef\xbf\xbd", std::string(300, 'x') + "\n",
+    };
+    for (const auto& text : texts) {
+        std::string out;
+        JsonText::appendString(out, text);
+        EXPECT_EQ(out, json(text).dump()) << text;
+    }
+    for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+        std::string out;
+        EXPECT_THROW(JsonText::appendString(out, bad), JsonTextError);
+        EXPECT_THROW((void)json(bad).dump(), json::type_error);
+    }
+    std::string numbers;
+    JsonText::appendUnsigned(numbers, UINT64_MAX);
+    numbers += ',';
+    JsonText::appendSigned(numbers, INT64_MIN);
+    EXPECT_EQ(numbers, json(UINT64_MAX).dump() + "," + json(INT64_MIN).dump());
+}
+
+TEST_F(StatusReply, WrittenReplyMatchesTheJsonLibrary) {
+    auto run = startRun(true);
+    {
+        std::lock_guard lock(run->mutex);
+        run->status->statusMessage = "line\nbreak \"quoted\" \xc3\xa9";
+        CTrafficProcessor::peerParameters peer;
+        peer.tunnelId = 2;
+        peer.name = "tab\tname";
+        run->status->peers[2] = peer;
+    }
+    processCommand("{}");  // leaves an apiError for the reply
+    const std::string text = statusText();
+    EXPECT_EQ(text, json::parse(text).dump());
+    EXPECT_NE(text.find("\"apiError\":{\"call\":\"{}\",\"code\":1,\"text\":\"Data format error 403\"}"), std::string::npos);
+}
