@@ -327,9 +327,6 @@ int runServer(bool asService) {
                 StopService(serviceHandles{}, ignored);
             });
         }).detach();
-    } else {
-        std::fprintf(stdout, "velmoservice: serving %s; stop with Ctrl+C\n", PipePaths::kSocket);
-        std::fflush(stdout);
     }
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
