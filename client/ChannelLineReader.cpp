@@ -41,6 +41,11 @@ ChannelLineReader::Result ChannelLineReader::next(std::string_view& line) {
             lineSize = static_cast<size_t>(static_cast<const char*>(newline) - start);
             begin += lineSize + 1;
             scanned = 0;
+            if (lineSize > maxLine) {
+                wipeLine();
+                line = {};
+                return Result::TooLong;
+            }
             line = std::string_view(buffer.data() + lineBegin, lineSize);
             return Result::Line;
         }
