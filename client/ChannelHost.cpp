@@ -1,6 +1,7 @@
 #include "ChannelHost.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "ChannelLineReader.h"
@@ -30,6 +31,9 @@ std::vector<std::string> entryArguments(int argc, const char* const* argv) {
 }
 
 int runEngineChannel(int in, int out, EnginePipeClient& client, const std::vector<std::string>& arguments) {
+    // A larger pipe moves a reply of megabytes in fewer wake-ups; where it
+    // cannot grow (not a pipe, or over the system's limit) nothing changes.
+    ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
     std::string ready = readyLine(arguments);
     if (!writeLine(out, ready)) return 0;
     ChannelLineReader reader(in);

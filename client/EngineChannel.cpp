@@ -1,6 +1,7 @@
 #include "EngineChannel.h"
 
-#include "Log.h"
+#include <cstring>
+
 #include "PipeClient.h"
 #include "SecretString.h"
 #include "Utf8.h"
@@ -47,7 +48,24 @@ std::string_view methodName(const std::string& method) {
     return colon == std::string::npos ? std::string_view(method) : std::string_view(method).substr(0, colon);
 }
 
-json result(json value, const json& id) { return json{{"id", id}, {"result", std::move(value)}}; }
+// Built member by member: an initializer list would copy a reply of megabytes.
+json result(json value, const json& id) {
+    json reply = json::object();
+    reply["id"] = id;
+    reply["result"] = std::move(value);
+    return reply;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes needs a look of its own: a control
+// character, '"', '\\' or a byte of a multi-byte sequence.
+inline bool wordNeedsCare(uint64_t w) {
+    const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const uint64_t control = (w - kOnes * 0x20) & ~w;
+    return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) & kHighs) != 0;
+}
 
 }  // namespace
 
@@ -62,7 +80,79 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-std::string channelDump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    out.push_back('"');
+    size_t plain = 0;  // text[plain, i) is still to be copied unchanged
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!wordNeedsCare(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = p[i];
+        if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (b >= 0x80) {
+            const Utf8Sequence seq = scanUtf8(p + i, n - i);
+            if (seq.complete()) {
+                i += seq.length;
+                continue;
+            }
+            out.append(text.data() + plain, i - plain);
+            out.append("\xEF\xBF\xBD");  // its maximal valid prefix becomes one U+FFFD
+            i += seq.valid == 0 ? 1 : seq.valid;
+            plain = i;
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
+        switch (b) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            default: {
+                const char u[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+                out.append(u, sizeof u);
+            }
+        }
+        ++i;
+        plain = i;
+    }
+    out.append(text.data() + plain, n - plain);
+    out.push_back('"');
+}
+
+std::string channelDump(const json& value) {
+    // A string result (a service reply of up to 10 MB) is written in one
+    // pass into one buffer; everything else is small.
+    if (value.is_object() && value.size() == 2) {
+        const auto id = value.find("id");
+        const auto text = value.find("result");
+        if (id != value.end() && text != value.end() && text->is_string()) {
+            const std::string& reply = text->get_ref<const std::string&>();
+            std::string out = "{\"id\":";
+            out.reserve(reply.size() + reply.size() / 16 + 64);
+            out += id->dump(-1, ' ', false, json::error_handler_t::replace);
+            out += ",\"result\":";
+            appendJsonString(out, reply);
+            out.push_back('}');
+            return out;
+        }
+    }
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void wipeStrings(json& value) {
     if (value.is_string()) {
@@ -82,9 +172,8 @@ json engineChannelHandler(EnginePipeClient& client, const std::string& method, c
             if (arguments == nullptr || !arguments->is_string())
                 return errorReply("Missing input parameter", "", id);
             const std::string& text = arguments->get_ref<const std::string&>();
+            // A reply that is not UTF-8 gets U+FFFD in the writer.
             std::string reply = name == "NativeCall" ? client.nativeCall(text) : client.nativeRawCall(text);
-            // A reply that is not UTF-8 must not end the host in the writer.
-            sanitizeUtf8(reply);
             return result(std::move(reply), id);
         }
         return json{{"id", id}, {"notImplemented", true}};

@@ -36,6 +36,10 @@ std::string readyLine(const std::vector<std::string>& arguments);
 // instead of a throw.
 std::string channelDump(const nlohmann::json& value);
 
+// Appends text as a JSON string, escaped as nlohmann's writer does (quote,
+// backslash, control characters) with each invalid UTF-8 sequence as U+FFFD.
+void appendJsonString(std::string& out, std::string_view text);
+
 bool isValidUtf8(std::string_view text);
 
 // Wipes every string inside a parsed or built document (call texts and

@@ -8,7 +8,7 @@ cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$root/build/release" -j "$(nproc)"
 bench="$root/build/release/bench"
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
-               dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench \
+               dbapi/dbapi_bench backend/bench_backend_exchange client/bench_client wireguard/wireguard_encap_bench \
                wireguard/wireguard_iperf_bench; do
   echo "== $program"
   "$bench/$program"

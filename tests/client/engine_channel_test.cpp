@@ -112,6 +112,34 @@ TEST(EngineChannel, ServiceReplyPassesUnchangedAndInvalidUtf8BecomesReplacement)
     EXPECT_EQ(second, "{\"id\":3,\"result\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "c\"}");
 }
 
+// The one-pass writer of string results gives what the JSON library gives.
+TEST(EngineChannel, StringResultsAreWrittenAsTheJsonLibraryWritesThem) {
+    std::vector<std::string> texts = {"", "plain", "\"quoted\" \\ back", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+                                      "\x7f del", std::string(1, '\0')};
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    texts.push_back(controls);
+    uint32_t seed = 12345;
+    const std::vector<std::string> pieces = {"a", "bcdefgh", "\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80", "01234567", " "};
+    for (int t = 0; t < 300; ++t) {
+        std::string text;
+        const int count = static_cast<int>(seed % 40);
+        for (int i = 0; i < count; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            text += pieces[(seed >> 16) % pieces.size()];
+        }
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        std::string mine;
+        appendJsonString(mine, text);
+        EXPECT_EQ(mine, json(text).dump()) << json(text).dump();
+        const json reply = {{"id", 7}, {"result", text}};
+        EXPECT_EQ(channelDump(reply), reply.dump());
+    }
+}
+
 TEST(EngineChannel, ReadyLineCarriesTheArgumentsInOrder) {
     const char* argv[] = {"velmo", "--first", "gr\xc3\xbc\xc3\x9f", "bad\xff", "", "last", nullptr};
     const auto arguments = entryArguments(6, argv);
