@@ -9,7 +9,7 @@ cmake --build "$root/build/release" -j "$(nproc)"
 bench="$root/build/release/bench"
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
                dbapi/dbapi_bench backend/bench_backend_exchange client/bench_client wireguard/wireguard_encap_bench \
-               wireguard/wireguard_iperf_bench; do
+               wireguard/wireguard_iperf_bench host/bench_host; do
   echo "== $program"
   "$bench/$program"
 done
