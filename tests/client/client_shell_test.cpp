@@ -242,7 +242,14 @@ TEST(ClientShell, RealServiceHelloStatusAndItsEnd) {
     EXPECT_EQ(ask(velmo, "NativeCall", 3, R"({"req":100,"hello":1})").at("result"), R"({"ok":103,"rpl":100})");
     const json status = json::parse(ask(velmo, "NativeCall", 4, R"({"req":100,"status":1})").at("result").get<std::string>());
     EXPECT_EQ(status.at("rpl"), 100);
-    EXPECT_TRUE(status.contains("ok")) << status.dump();
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_EQ(status.at("ok").at("current"), "stop") << status.dump();
+    // A start with a password: accepted, and velmo's stderr never shows it.
+    const std::string secret = "real-service-Secret-5521";
+    const std::string start = R"({"req":100,"start":{"type":"password","isServer":false,"serverName":"home","nodeName":"desk","password":")" +
+                              secret + R"("}})";
+    EXPECT_EQ(ask(velmo, "NativeCall", 8, start).at("result"), R"({"ok":0,"rpl":100})");
+    EXPECT_EQ(ask(velmo, "NativeCall", 9, R"({"req":100,"stop":1})").at("result"), R"({"ok":1,"rpl":100})");
 
     ::kill(service.pid, SIGKILL);
     ASSERT_TRUE(service.wait(10s));
@@ -252,6 +259,9 @@ TEST(ClientShell, RealServiceHelloStatusAndItsEnd) {
     EXPECT_EQ(ask(velmo, "NativeRawCall", 6, "isServiceRunning").at("result"), "false");
     EXPECT_EQ(ask(velmo, "NativeCall", 7, R"({"req":100,"hello":1})").at("result"),
               R"({"error":{"code":9,"text":"WriteFile failed with error 9"},"rpl":100})");
+    velmo.closeStdin();
+    EXPECT_EQ(velmo.wait(), std::optional<int>(0));
+    EXPECT_EQ(velmo.restOfStderr().find(secret), std::string::npos);
 }
 
 }  // namespace
