@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "Log.h"
 #include "NamedMutex.h"
 #include "SecretString.h"
 #include "ServiceInstaller.h"
@@ -95,8 +94,6 @@ std::string EnginePipeClient::nativeRawCall(std::string_view command) {
 }
 
 std::string makeClientErrorReply(int64_t code, std::string_view text) {
-    std::string repaired(text);
-    sanitizeUtf8(repaired);
-    const nlohmann::json reply = {{"error", {{"code", code}, {"text", std::move(repaired)}}}, {"rpl", 100}};
-    return reply.dump();
+    const nlohmann::json reply = {{"error", {{"code", code}, {"text", text}}}, {"rpl", 100}};
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -2,6 +2,9 @@
 // with pipes. It holds the client's running mark for its whole life (the
 // service stops itself once the mark is gone) and serves the engine channel
 // on stdin/stdout until the window closes. Diagnostics go to stderr only.
+// There is no native window here: the window, its class, DPI scaling, theme,
+// size and focus handling, the plugins and COM exist only to host the UI's
+// engine in a window of our own, and a UI that has a window owns them.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
