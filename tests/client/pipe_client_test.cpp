@@ -110,7 +110,6 @@ TEST(PipeClient, FullBacklogFailsAtOnce) {
 }
 
 TEST(PipeClient, FailedInitKeepsTheOpenConnection) {
-    EnginePipeClient client;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     PipeClientSettings mine;
