@@ -133,10 +133,8 @@ TEST(PipeClient, FailedInitKeepsTheOpenConnection) {
 TEST(PipeClient, SecondInitClosesTheFirstConnection) {
     TempDir dir;
     std::atomic<int> eofSeen{0};
-    std::atomic<int> index{0};
     FrameServer server(dir / "velmo.sock", [&](Connection& c) {
-        const int mine = index++;
-        if (mine == 0) {
+        if (c.index == 0) {
             if (c.waitForEof(10s)) ++eofSeen;
             return;
         }
