@@ -88,6 +88,13 @@ void appendJsonString(std::string& out, std::string_view text) {
     size_t plain = 0;  // text[plain, i) is still to be copied unchanged
     size_t i = 0;
     while (i < n) {
+        // Plain runs go by 32 bytes, then by 8, before a byte is looked at.
+        while (n - i >= 32) {
+            uint64_t w[4];
+            std::memcpy(w, p + i, 32);
+            if (wordNeedsCare(w[0]) || wordNeedsCare(w[1]) || wordNeedsCare(w[2]) || wordNeedsCare(w[3])) break;
+            i += 32;
+        }
         if (n - i >= 8) {
             uint64_t w;
             std::memcpy(&w, p + i, 8);
