@@ -250,3 +250,41 @@ TEST(RunStop, AnOlderRunsLateStopDoesNotMarkTheNewRunStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+bool covers(const TrafficAdapter::routePrefix& r, uint32_t addressBe) {
+    uint32_t mask = r.prefixLength == 0 ? 0 : ~uint32_t{0} << (32 - r.prefixLength);
+    return (ntohl(addressBe) & mask) == (ntohl(r.address) & mask);
+}
+
+TEST(RunStart, RelayMoveReplacesTheRoutesBeforeTheLinkMoves) {
+    EngineLab lab;
+    auto& node = lab.add("laptop", false);
+    ASSERT_TRUE(lab.start(node));
+    ASSERT_TRUE(node.adapter->WaitForReadLoop(10s));
+    ASSERT_TRUE(lab.relay()->waitFor([](const velmo_test::TestRelay::Stats& s) { return s.beats >= 2; }, 5s));
+
+    velmo_test::TestRelay::Options o;
+    o.address = "127.0.0.2";
+    o.token = EngineLab::kToken;
+    velmo_test::TestRelay moved(o);
+    lab.backend().setRelay(nlohmann::json{{"relay_ip", "127.0.0.2"}, {"relay_port", moved.port()},
+                                          {"relay_token", "5eed5eed"}});
+    // The old relay's next config id makes the engine ask the backend again.
+    std::this_thread::sleep_for(1100ms);
+    lab.relay()->raiseConfig();
+    ASSERT_TRUE(EngineLab::eventually([&] { return !node.adapter->ReplacedRoutes().empty(); }, 20s));
+    auto routes = node.adapter->ReplacedRoutes().back();
+    for (const auto& r : routes) {
+        EXPECT_FALSE(covers(r, inet_addr("127.0.0.1")));
+        EXPECT_FALSE(covers(r, inet_addr("127.0.0.2")));
+    }
+    EXPECT_TRUE(covers(routes.front(), inet_addr("8.8.8.8")) || routes.size() > 1);
+    // The link follows to the new relay.
+    EXPECT_TRUE(moved.waitFor([](const velmo_test::TestRelay::Stats& s) { return s.beats >= 1; }, 10s));
+    lab.stop(node);
+    EXPECT_TRUE(lab.released(node));
+}
+
+}  // namespace
