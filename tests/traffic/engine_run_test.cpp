@@ -156,9 +156,16 @@ TEST(EngineRun, RelayInstanceChangeEmptiesSessionsAndTheyComeBack) {
     t.lab.relay()->setInstance(77);
     ASSERT_TRUE(t.a->waitFor("The tunnel will be rebuilt after being inactive", 20s));
     // The rebuild makes new keys; the next exchanges bring the sessions back.
-    t.lab.relay()->raiseConfig();
-    EXPECT_TRUE(t.lab.waitSessions(*t.a, 2, 40s));
-    EXPECT_TRUE(t.lab.waitStatus(*t.a, 1, 40s));
+    // Each node learns the others' new keys at its next exchange, which the
+    // relay's configuration id asks for.
+    bool ready = EngineLab::eventually(
+        [&] {
+            t.lab.relay()->raiseConfig();
+            return EngineLab::eventually([&] { return t.a->statusCode() == 1; }, 2s);
+        },
+        60s);
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(t.lab.waitSessions(*t.a, 2, 20s));
 }
 
 }  // namespace
