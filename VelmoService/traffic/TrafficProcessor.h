@@ -472,6 +472,27 @@ private:
     // Drops a record and the address entries that point at it.
     void dropDnsRecord(const DnsRecordPtr& record);
 
+    // ---- UDP forwarding of server mode (TrafficUdp.cpp) -------------------------
+    bool processUdpPacket(const packetSession& sender, const char* name, const TaskProcessor::sockaddr_union& source,
+                          const TaskProcessor::sockaddr_union& destination, uint8_t* packet, size_t length,
+                          uint8_t* udpHeader, uint8_t* payload, size_t payloadLength);
+    bool processUdpSocketRemoteConnect(const std::shared_ptr<sessionInformationUdp>& session,
+                                       const TaskProcessor::sockaddr_union& remote);
+    void onUdpRemoteConnected(const std::shared_ptr<sessionInformationUdp>& session,
+                              const std::shared_ptr<TaskProcessor::CSocket>& socket);
+    bool sendDataToUdpSessionSocket(const std::shared_ptr<sessionInformationUdp>& session, const uint8_t* data,
+                                    size_t length);
+    bool processUdpSessionSocketEvent(const std::shared_ptr<sessionInformationUdp>& session,
+                                      const TaskProcessor::CSocketEvent& event);
+    void startUdpSessionReceive(const std::shared_ptr<sessionInformationUdp>& session);
+
+    // ---- destinations server mode refuses (TrafficUdp.cpp) -----------------------
+    // This host's loopback, unspecified, link-local (cloud metadata) and own
+    // addresses: services that trust local callers must stay out of reach.
+    bool refusedDestination(const TaskProcessor::sockaddr_union& destination);
+    void refreshOwnAddresses();
+    void watchOwnAddresses();
+
     // ---- start of a run (private part) -----------------------------------------
     void startVpnThread(const std::shared_ptr<CVpnWrapper>& adapter);  // start thread
     bool handleVPN(const std::shared_ptr<CVpnWrapper>& adapter);       // start thread
@@ -586,6 +607,14 @@ private:
     size_t sessionCapPerOrigin = kMaxSessionsPerOrigin;
     bool sessionCapsFitted = false;
     int64_t lastCapLineTime = 0;  // monotonic ns; 0 never
+
+    // Destinations refused by server mode (worker).
+    std::set<uint32_t> ownAddresses4;  // host order: local and broadcast addresses of this host
+    bool ownAddressesWatched = false;
+    std::shared_ptr<TaskProcessor::CSocket> addressWatchSocket;  // rtnetlink address changes
+    int64_t ownAddressesRefreshed = 0;  // monotonic ns
+    int64_t lastRefusedLineTime = 0;    // monotonic ns; 0 never
+    TaskProcessor::sockaddr_union dnsServerAddress{};  // never set: the virtual DNS address goes nowhere
 
     // DNS names (worker unless marked).
     std::map<std::string, DnsRecordPtr> dnsRecordsByName;

@@ -340,6 +340,10 @@ bool CTrafficProcessor::checkTcpSessionTimeout(sessionInformationTcp* session, i
 
 void CTrafficProcessor::closeAllSessions() {
     assertWorker();
+    if (addressWatchSocket) {
+        addressWatchSocket->Close();
+        addressWatchSocket.reset();
+    }
     for (const auto& [id, ref] : sessionRegistry.sessions) {
         (void)id;
         if (ref.index() == 0) {
