@@ -104,6 +104,10 @@ struct Access {
     static void learnDnsAnswer(E& e, const E::sessionInformationUdp& s, const uint8_t* p, size_t n) {
         e.learnDnsAnswer(s, p, n);
     }
+    // One packet through the IP dispatch, as the adapter or a tunnel hands it over.
+    static bool dispatch(E& e, E::packetSession& sender, const char* name, uint8_t* packet, size_t length) {
+        return e.processIpPacket(sender, name, packet, length);
+    }
     static E::DnsRecordPtr findDnsRecordByAddress(E& e, const TaskProcessor::sockaddr_union& a) {
         return e.findDnsRecordByAddress(a);
     }
