@@ -226,7 +226,7 @@ void CTrafficProcessor::onUdpRemoteConnected(const std::shared_ptr<sessionInform
 bool CTrafficProcessor::sendDataToUdpSessionSocket(const std::shared_ptr<sessionInformationUdp>& session,
                                                    const uint8_t* data, size_t length) {
     if (session->connectedSocket) {
-        // One shared pointer: the handler fits std::function's own storage.
+        // The handler keeps the session alive until the byte count is in.
         session->connectedSocket->SendTo(data, length, session->remoteAddress, 0,
                                          [session](const TaskProcessor::CSocketEvent& event) {
                                              if (!event.isError) session->bytesSent += event.bytes;
