@@ -20,6 +20,9 @@ void stopLine(CLogTransfer* log, const char* text) { CLogLine(log, kLogContextGe
 }  // namespace
 
 struct CTrafficProcessor::Reseter2 {
+    explicit Reseter2(std::shared_ptr<CTrafficProcessor> e) : engine(std::move(e)) {}
+    Reseter2(const Reseter2&) = delete;
+    Reseter2& operator=(const Reseter2&) = delete;
     std::shared_ptr<CTrafficProcessor> engine;
     ~Reseter2() {
         engine->releaseTaskProcessor();
@@ -42,7 +45,7 @@ bool CTrafficProcessor::handleStopVPN(const std::string& message) {
     stopHandled = true;
     status.backendContext.ownRecord.data.isStopped = true;
 
-    auto guard = std::make_shared<Reseter2>(Reseter2{shared_from_this()});
+    auto guard = std::make_shared<Reseter2>(shared_from_this());
     if (backendReached.load()) {
         try {
             std::thread([self = shared_from_this(), guard] { self->stopNotifyBackend(); }).detach();
