@@ -88,6 +88,9 @@ struct Access {
     }
     static void sweepSessions(E& e) { e.sweepSessions(); }
     static void closeAllSessions(E& e) { e.closeAllSessions(); }
+    static void closePeerSession(E& e, const std::shared_ptr<E::peerSessionInformation>& session) {
+        e.closePeerSession(session);
+    }
     static void closeSessionsOfOrigin(E& e, const std::shared_ptr<E::peerSessionInformation>& origin) {
         e.closeSessionsOfOrigin(origin);
     }

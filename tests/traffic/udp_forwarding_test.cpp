@@ -334,11 +334,13 @@ TEST_F(UdpForwarding, AnotherOriginCannotFeedAFlow) {
     ASSERT_TRUE(nextReply());
     auto peer = std::make_shared<Engine::peerSessionInformation>();
     peer->peer.name = "intruder";
+    peer->tunnelId = 7;  // the dispatch lets it speak for 172.30.0.7: only the flow's origin check is left
     const int before = servers->received.load();
     send(Engine::packetSession(peer), "172.30.0.7", 40000, kServer, kEchoPort, textBytes("spoof"));
     EXPECT_EQ(sessions(), 1u);
     EXPECT_FALSE(nextReply(300ms));
     EXPECT_EQ(servers->received.load(), before);
+    EXPECT_TRUE(rig->logs.has("UDP datagram of another origin dropped: peer"));
 }
 
 TEST_F(UdpForwarding, LocalDestinationsReachNothing) {
@@ -374,6 +376,27 @@ TEST_F(UdpForwarding, StopClosesFlowsAndTheirSockets) {
     rig->onWorker([](Engine& e) { Access::closeAllSessions(e); });
     EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 closed (Velmo stopped)"));
     EXPECT_NE(s->closedTime, 0);
+}
+
+TEST_F(UdpForwarding, PeerCloseEndsOnlyThatPeersFlows) {
+    auto peer = std::make_shared<Engine::peerSessionInformation>();
+    peer->peer.name = "tablet";
+    peer->tunnelId = 9;
+    send(Engine::packetSession(peer), "172.30.0.9", 41000, kServer, kEchoPort, textBytes("peer"));
+    EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 UDP connection from peer"));
+    sendFromHost(kServer, kEchoPort, textBytes("host"));
+    ASSERT_TRUE(nextReply());
+    auto ofPeer = session("172.30.0.9", 41000, kServer, kEchoPort);
+    ASSERT_TRUE(ofPeer);
+    rig->onWorker([&](Engine& e) { Access::closePeerSession(e, peer); });
+    EXPECT_NE(ofPeer->closedTime, 0);
+    EXPECT_EQ(rig->logs.count("UDP 198.51.100.10:7 close, "), 1u);
+    // The host's flow goes on.
+    sendFromHost(kServer, kEchoPort, textBytes("still"));
+    auto r = nextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("still"));
+    EXPECT_EQ(session("172.30.0.7", 40000, kServer, kEchoPort)->closedTime, 0);
 }
 
 }  // namespace
