@@ -5,9 +5,16 @@
 //   table against the same with an empty table (the flow's socket is left
 //   out, so the datagram stops at the session's bounded queue).
 //
+// - RSS per open UDP flow (session, connected socket, pending receive), in a
+//   network namespace of the benchmark's own whose route sends everything to
+//   lo (root only; skipped otherwise): nothing leaves the namespace.
+//
 //   forwarding_bench [passes, default 200]
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <fstream>
+#include <string>
 
 #include <chrono>
 #include <cstdio>
@@ -149,10 +156,53 @@ double existingFlowNs(size_t names, int count) {
     return result;
 }
 
+long rssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+void udpFlowRss() {
+    if (::unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip route add 198.51.100.0/24 dev lo") != 0) {
+        std::printf("RSS per open UDP flow: skipped (needs a network namespace)\n");
+        return;
+    }
+    Rig rig;
+    constexpr int kFlows = 4000;
+    std::vector<std::vector<uint8_t>> packets;
+    for (int i = 0; i < kFlows; ++i)
+        packets.push_back(udpPacket(0xAC1E0007, static_cast<uint16_t>(20000 + i), 0xC633640A, 7, 64));
+    size_t open = 0;
+    A::onWorker(*rig.engine, [&](E& e) {
+        A::status(e).isServer = true;
+        A::mainSession(e) = std::make_shared<E::vpnSessionInformation>();
+        // Warm up: the first flow makes the worker's buffers and the lookups.
+        E::packetSession sender = A::mainSession(e);
+        auto warm = udpPacket(0xAC1E0008, 1000, 0xC633640A, 7, 64);
+        A::dispatch(e, sender, "localhost", warm.data(), warm.size());
+    });
+    const long before = rssKiB();
+    A::onWorker(*rig.engine, [&](E& e) {
+        E::packetSession sender = A::mainSession(e);
+        for (auto& p : packets) A::dispatch(e, sender, "localhost", p.data(), p.size());
+        for (const auto& [key, s] : A::udpSessionsByFlow(e)) open += s->connectedSocket ? 1 : 0;
+    });
+    const long after = rssKiB();
+    std::printf("RSS per open UDP flow: %.2f KiB (%zu flows with a socket; RSS %ld -> %ld KiB)\n",
+                static_cast<double>(after - before) / kFlows, open, before, after);
+    A::onWorker(*rig.engine, [](E& e) { A::closeAllSessions(e); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int passes = argc > 1 ? std::atoi(argv[1]) : 200;
+    // First, on a fresh heap; it leaves the benchmark in a namespace of its
+    // own, which the other figures do not mind.
+    udpFlowRss();
     sweepFigure(passes);
     const int count = 1'000'000;
     const double empty = existingFlowNs(0, count);
