@@ -439,6 +439,9 @@ private:
     bool checkTcpSessionTimeout(sessionInformationTcp* session, int64_t steadyNow);
     void sweepSessionRegistry(int64_t steadyNow);
     void sweepSessions();
+    // Closes every socket of the sessions and the address watch; any thread
+    // (the engine's destructor).
+    void releaseSessionSockets();
     // The stop of a run: every session closed with its stop line; entries stay.
     void closeAllSessions();
     // The flows of a peer session that goes, each with its close line.

@@ -338,6 +338,21 @@ bool CTrafficProcessor::checkTcpSessionTimeout(sessionInformationTcp* session, i
     return true;
 }
 
+void CTrafficProcessor::releaseSessionSockets() {
+    if (addressWatchSocket) addressWatchSocket->Close();
+    for (const auto& [id, ref] : sessionRegistry.sessions) {
+        (void)id;
+        if (ref.index() == 0) {
+            if (auto& socket = std::get<0>(ref)->connectedSocket) socket->Close();
+        } else {
+            const auto& tcp = std::get<1>(ref);
+            if (tcp->natSocket) tcp->natSocket->Abort();
+            if (tcp->remoteSocket) tcp->remoteSocket->Abort();
+            for (const auto& socket : tcp->sockets) socket->Abort();
+        }
+    }
+}
+
 void CTrafficProcessor::closeAllSessions() {
     assertWorker();
     if (addressWatchSocket) {

@@ -399,4 +399,16 @@ TEST_F(UdpForwarding, PeerCloseEndsOnlyThatPeersFlows) {
     EXPECT_EQ(session("172.30.0.7", 40000, kServer, kEchoPort)->closedTime, 0);
 }
 
+TEST_F(UdpForwarding, EngineDroppedWithOpenFlowsClosesTheirSockets) {
+    sendFromHost(kServer, kEchoPort, textBytes("a"));
+    ASSERT_TRUE(nextReply());
+    sendFromHost("127.0.0.1", kEchoPort, textBytes("b"));  // starts the address watch
+    auto socket = session("172.30.0.7", 40000, kServer, kEchoPort)->connectedSocket;
+    ASSERT_TRUE(socket);
+    std::weak_ptr<TaskProcessor::CTaskProcessor> processor = rig->tp;
+    rig.reset();  // no stop: the engine goes with its flows open
+    EXPECT_TRUE(eventually([&] { return socket->NativeHandle() == -1; }));
+    EXPECT_TRUE(eventually([&] { return processor.expired(); }));
+}
+
 }  // namespace
