@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,9 +187,13 @@ void benchDispatch(size_t count) {
     };
     // processIpPacket runs on the worker already inside onWorker: RunSync is
     // inline there.
-    double base = runBaseline(false);
-    double dispatch = runDispatch();
-    double zero = runBaseline(true);
+    // Interleaved rounds, the best of each: the machine is shared.
+    double base = 1e9, dispatch = 1e9, zero = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        base = std::min(base, runBaseline(false));
+        dispatch = std::min(dispatch, runDispatch());
+        zero = std::min(zero, runBaseline(true));
+    }
     std::printf("dispatch into a tunnel + SendTo: %.0f packets/s; encapsulate + SendTo: %.0f packets/s; ratio %.3f\n",
                 count / dispatch, count / base, base / dispatch);
     std::printf("encapsulate + SendTo with a zero-filled 65600-byte buffer per packet: %.0f packets/s (%.3f of the "
@@ -214,6 +219,12 @@ void benchPeerSet() {
         p.secured = p.live = true;
         peers[id] = p;
     }
+    // The tunnels alone, for the share of the key work.
+    std::string secret = keyPair().secret;
+    auto tc0 = Clock::now();
+    for (const auto& [id, p] : peers)
+        WireGuardEngine::freeTunnel(WireGuardEngine::createTunnel(secret.c_str(), p.publicKey.c_str(), nullptr, 40, 0));
+    double tunnelsOnly = std::chrono::duration<double>(Clock::now() - tc0).count();
     Access::replacePeerSessions(*engine, {});
     size_t heap0 = mallinfo2().uordblks;
     auto t0 = Clock::now();
@@ -223,6 +234,7 @@ void benchPeerSet() {
     Access::replacePeerSessions(*engine, {});
     tp->RunSync([] {});
     size_t heap2 = mallinfo2().uordblks;
+    std::printf("createTunnel alone: %.1f us per tunnel\n", tunnelsOnly * 1e6 / kPeers);
     std::printf("set of %u new peers: %.1f us per new peer; heap %.1f KiB per session; heap after an empty set "
                 "%+.1f KiB of the start\n",
                 kPeers, seconds * 1e6 / kPeers, (heap1 - heap0) / 1024.0 / kPeers,
