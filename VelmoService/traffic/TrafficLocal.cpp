@@ -1,11 +1,17 @@
 // The local handling of server mode: TCP and UDP that an exit node carries to
-// the internet itself, and its virtual DNS address. Until that forwarding is
-// built, every such packet is dropped (as handled); tests put a recorder here.
+// the internet itself, and its virtual DNS address. Tests may put a recorder
+// here, so that they send nothing out.
 
+#include "NetPacket.h"
 #include "TrafficProcessor.h"
 
 bool CTrafficProcessor::handleLocalPacket(const LocalPacket& packet) {
     assertWorker();
     if (localHandlerOverride) return localHandlerOverride(packet);
+    if (packet.protocol == NetPacket::kProtocolUdp)
+        return processUdpPacket(*packet.sender, packet.name, packet.source,
+                                packet.destination, packet.packet, packet.length, packet.transportHeader,
+                                packet.payload, packet.payloadLength);
+    // TCP is not carried yet: dropped as handled.
     return true;
 }

@@ -111,8 +111,7 @@ void CTrafficProcessor::closePeerSession(const std::shared_ptr<peerSessionInform
         CLogLine(log, kLogContextEngine).Write(2, "Connection closed with ") << session->peer.name;
         timer->CloseTimer();
     }
-    // The traffic sessions of server mode whose origin is this session are
-    // closed here once server-mode forwarding keeps them.
+    closeSessionsOfOrigin(session);
 }
 
 void CTrafficProcessor::peerTimerTick(const std::shared_ptr<peerSessionInformation>& session) {
@@ -129,7 +128,7 @@ void CTrafficProcessor::peerTimerTick(const std::shared_ptr<peerSessionInformati
 
 void CTrafficProcessor::periodicTick() {
     assertWorker();
-    // The sweep of server mode's traffic sessions runs here once they exist.
+    sweepSessions();
     uint8_t* buffer = encapsulateBuffer.get();
     PeerSessionMap sessions = peerSessions;  // a result may change the map
     for (const auto& [id, session] : sessions) {

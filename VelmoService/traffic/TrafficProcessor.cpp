@@ -94,7 +94,12 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     taskProcessor.store(std::move(taskProcessor_));
 }
 
-CTrafficProcessor::~CTrafficProcessor() { RelayReadContext::release(relayReader); }
+// Pending receives hold their sockets, and open sockets their processor:
+// whatever a run left open is closed here.
+CTrafficProcessor::~CTrafficProcessor() {
+    releaseSessionSockets();
+    RelayReadContext::release(relayReader);
+}
 
 int64_t CTrafficProcessor::monotonicNow() const { return clock.monotonicNs(clock.context); }
 

@@ -19,7 +19,8 @@
 //   TrafficStop.cpp        stop of a run and its two notification threads
 //   TrafficDispatch.cpp    IP dispatch: routing decision, writes to sessions, replies
 //   TrafficLocal.cpp       the local handling of server mode (a seam until it is built)
-// Server-mode forwarding adds its members in the sections marked below.
+//   TrafficSessions.cpp    traffic session records, registries, caps, closes and upkeep
+//   TrafficDnsNames.cpp    DNS queries and answers seen in server mode, the name table
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <array>
+#include <vector>
 #include <string>
 #include <variant>
 #include <vector>
@@ -153,6 +157,120 @@ public:
         int64_t (*wallSeconds)(void* context) = nullptr;  // seconds since 1970
         void* context = nullptr;
     };
+
+    // ---- traffic sessions of server mode (TrafficSessions.cpp) ----------------
+    // One forwarded flow. Records are worker state; no lock guards them.
+    enum SessionState : int32_t { created = 1, connecting = 3, accepted = 4, connected = 5, closed = 7 };
+
+    struct sessionInformationBase {
+        uint64_t id = 0;
+        int32_t type = 0;          // 1 UDP, 4 TCP
+        int64_t lastActivity = 0;  // monotonic ns
+        int64_t createdAt = 0;     // monotonic ns
+        int64_t createdTime = 0;   // seconds since 1970
+        uint64_t flowNumber = 0;
+        int32_t state = created;
+    };
+
+    struct dynamicSessionInformation : sessionInformationBase {
+        dynamicSessionInformation(uint64_t id, int32_t type, uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
+        virtual ~dynamicSessionInformation() = default;
+        dynamicSessionInformation(const dynamicSessionInformation&) = delete;
+        dynamicSessionInformation& operator=(const dynamicSessionInformation&) = delete;
+
+        virtual std::string typeName() const;
+        // wallNow gives the age of a closed session in the text.
+        virtual std::string description(int64_t wallNow) const;
+
+        TaskProcessor::sockaddr_union destination{};
+        std::string name;
+        TaskProcessor::sockaddr_union remoteAddress{};
+        uint64_t bytesSent = 0;
+        uint64_t bytesReceived = 0;
+        std::string originName;
+        std::vector<uint64_t> socketIds;
+        std::vector<std::shared_ptr<TaskProcessor::CSocket>> sockets;
+        int64_t closedTime = 0;  // seconds since 1970; texts only
+        // When the session closed, monotonic ns (0 while open): the erasure is
+        // timed on it, so a wall clock stepped back cannot keep fds.
+        int64_t closedAt = 0;
+        int32_t logContextId = -1;
+        packetSession origin{packetSessionSpecial::NoSession};
+
+    protected:
+        std::string baseDescription(int64_t wallNow) const;
+    };
+
+    struct sessionInformationUdp : dynamicSessionInformation {
+        using dynamicSessionInformation::dynamicSessionInformation;
+        std::string typeName() const override;
+        std::string description(int64_t wallNow) const override;
+
+        TaskProcessor::sockaddr_union sourceAddress{};
+        uint8_t protocol = 0;
+        std::shared_ptr<TaskProcessor::CSocket> connectedSocket;
+        std::vector<std::vector<uint8_t>> pendingDatagrams;
+    };
+
+    struct sessionInformationTcp : dynamicSessionInformation {
+        using dynamicSessionInformation::dynamicSessionInformation;
+        std::string typeName() const override;
+        std::string description(int64_t wallNow) const override;
+
+        TaskProcessor::sockaddr_union listenerAddress{};
+        TaskProcessor::sockaddr_union natSource{};
+        TaskProcessor::sockaddr_union clientSource{};
+        TaskProcessor::sockaddr_union target{};
+        uint64_t packetCount = 0;
+        std::shared_ptr<TaskProcessor::CSocket> natSocket;
+        std::shared_ptr<TaskProcessor::CSocket> remoteSocket;
+        uint8_t forwarding = 0;
+    };
+
+    using TrafficSessionRef = std::variant<std::shared_ptr<sessionInformationUdp>, std::shared_ptr<sessionInformationTcp>>;
+
+    struct socketInformation {
+        uint64_t id = 0;
+        std::shared_ptr<TaskProcessor::CSocket> socket;
+        TrafficSessionRef session;  // its alternative is the stream kind: 0 UDP, 1 TCP
+    };
+
+    // Source then destination, each normalised; ordered bytewise.
+    struct FlowKey {
+        std::array<uint8_t, 2 * sizeof(TaskProcessor::sockaddr_union)> bytes{};
+        FlowKey() = default;
+        FlowKey(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& destination);
+        bool operator<(const FlowKey& other) const;
+        bool operator==(const FlowKey& other) const;
+    };
+
+    struct SessionRegistry {
+        uint64_t nextId = 1;
+        std::map<uint64_t, TrafficSessionRef> sessions;
+    };
+    struct SocketRegistry {
+        uint64_t nextId = 0;
+        std::recursive_mutex mutex;  // guards sockets
+        std::map<uint64_t, std::shared_ptr<socketInformation>> sockets;
+    };
+
+    // Bounds on the sessions of a run, before they are fitted to the fd limit.
+    static constexpr size_t kMaxSessions = 16384;
+    static constexpr size_t kMaxSessionsPerOrigin = 4096;
+
+    // ---- DNS names of server mode (TrafficDnsNames.cpp) -------------------------
+    struct DnsRecord {
+        std::string name;
+        std::set<uint32_t> addresses4;  // in host order, so ordered by numeric value
+        std::set<std::array<uint8_t, 16>> addresses6;
+        int64_t expiresAt = 0;  // seconds since 1970
+    };
+    using DnsRecordPtr = std::shared_ptr<DnsRecord>;
+
+    // Peers choose the servers whose answers fill the table and the dump.
+    static constexpr size_t kMaxDnsNames = 10000;
+    static constexpr size_t kMaxDnsAddressesPerFamily = 64;
+    static constexpr size_t kMaxDnsDumpBytes = 512;
 
     // ---- object and status -------------------------------------------------------
     CTrafficProcessor(std::shared_ptr<CLogTransfer> logger, std::shared_ptr<TaskProcessor::CTaskProcessor> taskProcessor,
@@ -318,6 +436,80 @@ private:
     // The same on the raw packet, with the drop line when it may not.
     bool tunnelPacketAllowed(const peerSessionInformation& session, const uint8_t* packet, size_t length);
 
+    // ---- traffic sessions (TrafficSessions.cpp) ------------------------------
+    static TaskProcessor::sockaddr_union normaliseFlowAddress(const TaskProcessor::sockaddr_union& address);
+    std::shared_ptr<sessionInformationTcp> createTcpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
+    std::shared_ptr<sessionInformationUdp> createUdpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
+    std::shared_ptr<socketInformation> registerTcpSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
+                                                         std::shared_ptr<sessionInformationTcp> session);
+    std::shared_ptr<socketInformation> registerUdpSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
+                                                         std::shared_ptr<sessionInformationUdp> session);
+    void eraseSessionSockets(dynamicSessionInformation& session);
+    void markSessionClosed(dynamicSessionInformation& session, bool unknownReason);
+    // abortive: both sockets reset (SO_LINGER {1,0}); only a connection whose
+    // two directions ended closes them in order.
+    bool closeTcpSession(sessionInformationTcp* session, bool unknownReason, bool abortive = true);
+    bool closeUdpSession(sessionInformationUdp* session);
+    bool checkTcpSessionTimeout(sessionInformationTcp* session, int64_t steadyNow);
+    void sweepSessionRegistry(int64_t steadyNow);
+    void sweepSessions();
+    // Closes every socket of the sessions and the address watch; any thread
+    // (the engine's destructor).
+    void releaseSessionSockets();
+    // The stop of a run: every session closed with its stop line; entries stay.
+    void closeAllSessions();
+    // The flows of a peer session that goes, each with its close line.
+    void closeSessionsOfOrigin(const std::shared_ptr<peerSessionInformation>& origin);
+    // The idle or peer-gone line of a session.
+    void logSessionEnd(const dynamicSessionInformation& session, int64_t wallNow);
+    // A closed session whose flow comes back: its records go at once, so the
+    // new flow gets a session of its own.
+    void eraseClosedSession(const TrafficSessionRef& session);
+    // The caps of new sessions for one origin; false (with a level-2 line at
+    // most once a minute) when the flow must be refused.
+    bool admitNewSession(const packetSession& origin);
+    // Fits the caps to RLIMIT_NOFILE (3 fds per session, 256 spare).
+    void fitSessionCaps();
+    static const void* originKey(const packetSession& origin);
+    // Sets the flow's origin and counts the session against it.
+    void adoptSessionOrigin(dynamicSessionInformation& session, const packetSession& origin);
+    void forgetSession(const dynamicSessionInformation& session);  // registry entry gone
+    std::string sessionSuffix(const dynamicSessionInformation& session, int64_t wallNow) const;
+
+    // ---- DNS names (TrafficDnsNames.cpp) ------------------------------------------
+    int32_t processDnsRequest(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& remote,
+                              int32_t logContextId, const uint8_t* payload, size_t length);
+    void learnDnsAnswer(const sessionInformationUdp& session, const uint8_t* data, size_t length);
+    DnsRecordPtr findDnsRecordByAddress(const TaskProcessor::sockaddr_union& address);
+    DnsRecordPtr findOrCreateDnsRecord(const std::string& name);
+    DnsRecordPtr createDnsRecord(const std::string& name);
+    void refreshDnsRecord(DnsRecord& record, uint32_t timeToLive);
+    void indexDnsRecord(const DnsRecordPtr& record);
+    void sweepDnsRecords();
+    // Drops a record and the address entries that point at it.
+    void dropDnsRecord(const DnsRecordPtr& record);
+
+    // ---- UDP forwarding of server mode (TrafficUdp.cpp) -------------------------
+    bool processUdpPacket(const packetSession& sender, const char* name, const TaskProcessor::sockaddr_union& source,
+                          const TaskProcessor::sockaddr_union& destination, uint8_t* packet, size_t length,
+                          uint8_t* udpHeader, uint8_t* payload, size_t payloadLength);
+    bool processUdpSocketRemoteConnect(const std::shared_ptr<sessionInformationUdp>& session,
+                                       const TaskProcessor::sockaddr_union& remote);
+    void onUdpRemoteConnected(const std::shared_ptr<sessionInformationUdp>& session,
+                              const std::shared_ptr<TaskProcessor::CSocket>& socket);
+    bool sendDataToUdpSessionSocket(const std::shared_ptr<sessionInformationUdp>& session, const uint8_t* data,
+                                    size_t length);
+    bool processUdpSessionSocketEvent(const std::shared_ptr<sessionInformationUdp>& session,
+                                      const TaskProcessor::CSocketEvent& event);
+    void startUdpSessionReceive(const std::shared_ptr<sessionInformationUdp>& session);
+
+    // ---- destinations server mode refuses (TrafficUdp.cpp) -----------------------
+    // This host's loopback, unspecified, link-local (cloud metadata) and own
+    // addresses: services that trust local callers must stay out of reach.
+    bool refusedDestination(const TaskProcessor::sockaddr_union& destination);
+    void refreshOwnAddresses();
+    void watchOwnAddresses();
+
     // ---- start of a run (private part) -----------------------------------------
     void startVpnThread(const std::shared_ptr<CVpnWrapper>& adapter);  // start thread
     bool handleVPN(const std::shared_ptr<CVpnWrapper>& adapter);       // start thread
@@ -421,6 +613,34 @@ private:
 
     // Forwarding of server mode.
     LocalHandler localHandlerOverride;  // tests only; set before the run
+
+    // Traffic sessions (worker unless marked).
+    SessionRegistry sessionRegistry;
+    SocketRegistry socketRegistry;  // its mutex is the engine's one lock
+    std::map<FlowKey, std::shared_ptr<sessionInformationUdp>> udpSessionsByFlow;
+    std::map<FlowKey, std::shared_ptr<sessionInformationTcp>> tcpSessionsByFlow;
+    uint64_t flowCounter = 1;
+    std::map<const void*, size_t> sessionsPerOrigin;  // registry entries by origin
+    size_t sessionCap = kMaxSessions;
+    size_t sessionCapPerOrigin = kMaxSessionsPerOrigin;
+    bool sessionCapsFitted = false;
+    int64_t lastCapLineTime = 0;  // monotonic ns; 0 never
+
+    // Destinations refused by server mode (worker).
+    std::set<uint32_t> ownAddresses4;  // host order: local and broadcast addresses of this host
+    bool ownAddressesWatched = false;
+    std::shared_ptr<TaskProcessor::CSocket> addressWatchSocket;  // rtnetlink address changes
+    int64_t ownAddressesRefreshed = 0;  // monotonic ns
+    int64_t lastRefusedLineTime = 0;    // monotonic ns; 0 never
+    TaskProcessor::sockaddr_union dnsServerAddress{};  // never set: the virtual DNS address goes nowhere
+
+    // DNS names (worker unless marked).
+    std::map<std::string, DnsRecordPtr> dnsRecordsByName;
+    std::map<uint32_t, DnsRecordPtr> dnsRecordsByIpv4;  // keyed by the address in host order
+    std::map<std::array<uint8_t, 16>, DnsRecordPtr> dnsRecordsByIpv6;
+    std::set<std::pair<int64_t, DnsRecord*>> dnsExpiryOrder;  // every named record, soonest first
+    // Process-wide in behaviour: every 16th lookup of any engine sweeps.
+    static std::atomic<uint32_t> dnsSweepCallCount;  // relaxed; two engines may run
 
     // Log and status.
     std::shared_ptr<CLogTransfer> logger;

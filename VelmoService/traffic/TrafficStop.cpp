@@ -60,7 +60,7 @@ bool CTrafficProcessor::handleStopVPN(const std::string& message) {
     if (relayWatchdogTimer) relayWatchdogTimer->CloseTimer();
     stopLine(log, "Stop VPN: timers stopped");
 
-    // Server mode's traffic sessions are closed here once forwarding keeps them.
+    closeAllSessions();
     stopLine(log, "Stop VPN: traffic sessions erased");
 
     replacePeerSessions({});

@@ -51,6 +51,69 @@ struct Access {
     static int64_t& appliedResultStamp(E& e) { return e.appliedResultStamp; }
     static std::shared_ptr<E::vpnSessionInformation>& mainSession(E& e) { return e.mainSession; }
     static std::mt19937& generator(E& e) { return e.generator; }
+    // Traffic sessions and the name table.
+    static E::SessionRegistry& sessionRegistry(E& e) { return e.sessionRegistry; }
+    static E::SocketRegistry& socketRegistry(E& e) { return e.socketRegistry; }
+    static auto& udpSessionsByFlow(E& e) { return e.udpSessionsByFlow; }
+    static auto& tcpSessionsByFlow(E& e) { return e.tcpSessionsByFlow; }
+    static auto& sessionsPerOrigin(E& e) { return e.sessionsPerOrigin; }
+    static size_t& sessionCap(E& e) { return e.sessionCap; }
+    static size_t& sessionCapPerOrigin(E& e) { return e.sessionCapPerOrigin; }
+    static bool& sessionCapsFitted(E& e) { return e.sessionCapsFitted; }
+    static auto& dnsRecordsByName(E& e) { return e.dnsRecordsByName; }
+    static auto& dnsRecordsByIpv4(E& e) { return e.dnsRecordsByIpv4; }
+    static auto& dnsRecordsByIpv6(E& e) { return e.dnsRecordsByIpv6; }
+    static auto& dnsExpiryOrder(E& e) { return e.dnsExpiryOrder; }
+    static std::atomic<uint32_t>& dnsSweepCallCount() { return E::dnsSweepCallCount; }
+    static std::shared_ptr<E::sessionInformationUdp> createUdpSession(E& e, uint64_t flow, int64_t steady, int64_t wall) {
+        return e.createUdpSession(flow, steady, wall);
+    }
+    static std::shared_ptr<E::sessionInformationTcp> createTcpSession(E& e, uint64_t flow, int64_t steady, int64_t wall) {
+        return e.createTcpSession(flow, steady, wall);
+    }
+    static std::shared_ptr<E::socketInformation> registerUdpSocket(E& e, std::shared_ptr<TaskProcessor::CSocket> s,
+                                                                   std::shared_ptr<E::sessionInformationUdp> session) {
+        return e.registerUdpSocket(std::move(s), std::move(session));
+    }
+    static std::shared_ptr<E::socketInformation> registerTcpSocket(E& e, std::shared_ptr<TaskProcessor::CSocket> s,
+                                                                   std::shared_ptr<E::sessionInformationTcp> session) {
+        return e.registerTcpSocket(std::move(s), std::move(session));
+    }
+    static bool closeUdpSession(E& e, E::sessionInformationUdp* s) { return e.closeUdpSession(s); }
+    static bool closeTcpSession(E& e, E::sessionInformationTcp* s, bool unknownReason, bool abortive = true) {
+        return e.closeTcpSession(s, unknownReason, abortive);
+    }
+    static bool checkTcpSessionTimeout(E& e, E::sessionInformationTcp* s, int64_t now) {
+        return e.checkTcpSessionTimeout(s, now);
+    }
+    static void sweepSessions(E& e) { e.sweepSessions(); }
+    static void closeAllSessions(E& e) { e.closeAllSessions(); }
+    static void closePeerSession(E& e, const std::shared_ptr<E::peerSessionInformation>& session) {
+        e.closePeerSession(session);
+    }
+    static void closeSessionsOfOrigin(E& e, const std::shared_ptr<E::peerSessionInformation>& origin) {
+        e.closeSessionsOfOrigin(origin);
+    }
+    static void eraseClosedSession(E& e, const E::TrafficSessionRef& s) { e.eraseClosedSession(s); }
+    static bool admitNewSession(E& e, const E::packetSession& origin) { return e.admitNewSession(origin); }
+    static void adoptSessionOrigin(E& e, E::dynamicSessionInformation& s, const E::packetSession& origin) {
+        e.adoptSessionOrigin(s, origin);
+    }
+    static int32_t processDnsRequest(E& e, const TaskProcessor::sockaddr_union& source,
+                                     const TaskProcessor::sockaddr_union& remote, int32_t context, const uint8_t* p,
+                                     size_t n) {
+        return e.processDnsRequest(source, remote, context, p, n);
+    }
+    static void learnDnsAnswer(E& e, const E::sessionInformationUdp& s, const uint8_t* p, size_t n) {
+        e.learnDnsAnswer(s, p, n);
+    }
+    // One packet through the IP dispatch, as the adapter or a tunnel hands it over.
+    static bool dispatch(E& e, E::packetSession& sender, const char* name, uint8_t* packet, size_t length) {
+        return e.processIpPacket(sender, name, packet, length);
+    }
+    static E::DnsRecordPtr findDnsRecordByAddress(E& e, const TaskProcessor::sockaddr_union& a) {
+        return e.findDnsRecordByAddress(a);
+    }
     // Any thread.
     static std::atomic<bool>& stopping(E& e) { return e.stopping; }
     static std::atomic<bool>& backendReached(E& e) { return e.backendReached; }

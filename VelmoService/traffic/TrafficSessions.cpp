@@ -1,0 +1,478 @@
+// Traffic sessions of server mode: the records of forwarded flows, their texts,
+// the two registries, the caps on new sessions, the closes and the upkeep that
+// runs once a second. All of it is worker state; the socket registry's mutex
+// is the engine's one lock and is held only around its map operations.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Log.h"
+#include "NetPacket.h"
+#include "TrafficProcessor.h"
+
+namespace {
+
+constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int64_t kErasureDelayNs = 10 * kSecondNs;
+constexpr int64_t kCapLineIntervalNs = 60 * kSecondNs;
+constexpr int64_t kTcpNoHostSideLimitNs = 60 * kSecondNs;
+constexpr int64_t kTcpNoRemoteLimitNs = 300 * kSecondNs;
+constexpr int64_t kTcpIdleLimitNs = 3600 * kSecondNs;
+// Each session may hold up to three fds (listener, accepted, remote); the
+// relay, the adapter and the log need some of their own.
+constexpr uint64_t kFdsPerSession = 3;
+constexpr uint64_t kSpareFds = 256;
+
+uint16_t portOf(const TaskProcessor::sockaddr_union& address) {
+    if (address.sa.sa_family == AF_INET) return ntohs(address.sin.sin_port);
+    if (address.sa.sa_family == AF_INET6) return ntohs(address.sin6.sin6_port);
+    return 0;
+}
+
+int64_t udpIdleLimitNs(const TaskProcessor::sockaddr_union& destination) {
+    switch (portOf(destination)) {
+        case 53:
+            return 30 * kSecondNs;
+        case 443:
+            return 60 * kSecondNs;
+        default:
+            return 120 * kSecondNs;
+    }
+}
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------
+
+CTrafficProcessor::dynamicSessionInformation::dynamicSessionInformation(uint64_t id_, int32_t type_,
+                                                                        uint64_t flowNumber_, int64_t steadyNow,
+                                                                        int64_t wallNow) {
+    id = id_;
+    type = type_;
+    flowNumber = flowNumber_;
+    lastActivity = steadyNow;
+    createdAt = steadyNow;
+    createdTime = wallNow;
+    state = created;
+}
+
+std::string CTrafficProcessor::dynamicSessionInformation::typeName() const { return "UNK " + name; }
+
+std::string CTrafficProcessor::dynamicSessionInformation::description(int64_t wallNow) const {
+    return baseDescription(wallNow);
+}
+
+std::string CTrafficProcessor::dynamicSessionInformation::baseDescription(int64_t wallNow) const {
+    std::string text = "id: " + std::to_string(id) + "/" + std::to_string(flowNumber) + ", type: " +
+                       std::to_string(type);
+    if (closedTime == 0)
+        text += ", opened";
+    else
+        text += ", closed " + std::to_string(wallNow - closedTime);
+    text += ", remote: " + NetPacket::AddressToText(remoteAddress) + "/" + NetPacket::AddressToText(destination);
+    text += ", data: " + std::to_string(bytesSent) + "/" + std::to_string(bytesReceived);
+    text += ", ls: " + std::to_string(socketIds.size());
+    return text;
+}
+
+std::string CTrafficProcessor::sessionInformationUdp::typeName() const { return "UDP " + name; }
+
+std::string CTrafficProcessor::sessionInformationUdp::description(int64_t wallNow) const {
+    std::string text = baseDescription(wallNow);
+    text += ", uid: " + std::to_string(logContextId) + ", local: " + NetPacket::AddressToText(sourceAddress);
+    text += ", proto: " + std::to_string(protocol);
+    text += ", us: " + std::to_string(connectedSocket ? connectedSocket->NativeHandle() : 0);
+    text += ", sd: " + std::to_string(pendingDatagrams.size());
+    return text;
+}
+
+std::string CTrafficProcessor::sessionInformationTcp::typeName() const { return name; }
+
+std::string CTrafficProcessor::sessionInformationTcp::description(int64_t wallNow) const {
+    std::string text = baseDescription(wallNow);
+    const std::string nat = NetPacket::AddressToText(natSource);
+    text += ", uid: " + std::to_string(logContextId) + ", nat: " + nat + "/" + nat + "/" +
+            NetPacket::AddressToText(clientSource);
+    text += ", cnt: " + std::to_string(packetCount) + ", op: 0";
+    return text;
+}
+
+CTrafficProcessor::FlowKey::FlowKey(const TaskProcessor::sockaddr_union& source,
+                                    const TaskProcessor::sockaddr_union& destination) {
+    const auto s = normaliseFlowAddress(source);
+    const auto d = normaliseFlowAddress(destination);
+    std::memcpy(bytes.data(), &s, sizeof s);
+    std::memcpy(bytes.data() + sizeof s, &d, sizeof d);
+}
+
+bool CTrafficProcessor::FlowKey::operator<(const FlowKey& other) const {
+    return std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) < 0;
+}
+
+bool CTrafficProcessor::FlowKey::operator==(const FlowKey& other) const {
+    return std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) == 0;
+}
+
+TaskProcessor::sockaddr_union CTrafficProcessor::normaliseFlowAddress(const TaskProcessor::sockaddr_union& address) {
+    TaskProcessor::sockaddr_union out;
+    std::memset(&out, 0, sizeof out);
+    if (address.sa.sa_family == AF_INET)
+        std::memcpy(&out, &address, sizeof(sockaddr_in));
+    else if (address.sa.sa_family == AF_INET6)
+        std::memcpy(&out, &address, sizeof(sockaddr_in6));
+    else
+        std::memcpy(&out, &address, sizeof out);
+    return out;
+}
+
+// ---- registries ------------------------------------------------------------------
+
+std::shared_ptr<CTrafficProcessor::sessionInformationTcp> CTrafficProcessor::createTcpSession(uint64_t flowNumber,
+                                                                                           int64_t steadyNow,
+                                                                                           int64_t wallNow) {
+    assertWorker();
+    const uint64_t id = std::max<uint64_t>(sessionRegistry.nextId, 100);
+    sessionRegistry.nextId = id + 1;
+    auto session = std::make_shared<sessionInformationTcp>(id, 4, flowNumber, steadyNow, wallNow);
+    sessionRegistry.sessions[id] = TrafficSessionRef(std::in_place_index<1>, session);
+    return session;
+}
+
+std::shared_ptr<CTrafficProcessor::sessionInformationUdp> CTrafficProcessor::createUdpSession(uint64_t flowNumber,
+                                                                                           int64_t steadyNow,
+                                                                                           int64_t wallNow) {
+    assertWorker();
+    const uint64_t id = std::max<uint64_t>(sessionRegistry.nextId, 100);
+    sessionRegistry.nextId = id + 1;
+    auto session = std::make_shared<sessionInformationUdp>(id, 1, flowNumber, steadyNow, wallNow);
+    sessionRegistry.sessions[id] = TrafficSessionRef(std::in_place_index<0>, session);
+    return session;
+}
+
+std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerTcpSocket(
+    std::shared_ptr<TaskProcessor::CSocket> socket, std::shared_ptr<sessionInformationTcp> session) {
+    assertWorker();
+    auto record = std::make_shared<socketInformation>();
+    record->id = std::max<uint64_t>(socketRegistry.nextId, 100);
+    socketRegistry.nextId = record->id + 1;
+    record->socket = std::move(socket);
+    record->session = TrafficSessionRef(std::in_place_index<1>, std::move(session));
+    std::lock_guard lock(socketRegistry.mutex);
+    socketRegistry.sockets[record->id] = record;
+    return record;
+}
+
+std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerUdpSocket(
+    std::shared_ptr<TaskProcessor::CSocket> socket, std::shared_ptr<sessionInformationUdp> session) {
+    assertWorker();
+    auto record = std::make_shared<socketInformation>();
+    record->id = std::max<uint64_t>(socketRegistry.nextId, 100);
+    socketRegistry.nextId = record->id + 1;
+    record->socket = std::move(socket);
+    record->session = TrafficSessionRef(std::in_place_index<0>, std::move(session));
+    std::lock_guard lock(socketRegistry.mutex);
+    socketRegistry.sockets[record->id] = record;
+    return record;
+}
+
+void CTrafficProcessor::eraseSessionSockets(dynamicSessionInformation& session) {
+    std::lock_guard lock(socketRegistry.mutex);
+    for (uint64_t id : session.socketIds) socketRegistry.sockets.erase(id);
+}
+
+// ---- caps ----------------------------------------------------------------------------
+
+const void* CTrafficProcessor::originKey(const packetSession& origin) {
+    if (auto* adapter = std::get_if<0>(&origin)) return adapter->get();
+    if (auto* peer = std::get_if<1>(&origin)) return peer->get();
+    return nullptr;
+}
+
+void CTrafficProcessor::fitSessionCaps() {
+    if (sessionCapsFitted) return;
+    sessionCapsFitted = true;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return;
+    const uint64_t usable = limit.rlim_cur > kSpareFds ? (limit.rlim_cur - kSpareFds) / kFdsPerSession : 0;
+    sessionCap = std::min<uint64_t>(sessionCap, std::max<uint64_t>(usable, 1));
+    sessionCapPerOrigin = std::min(sessionCapPerOrigin, sessionCap);
+}
+
+bool CTrafficProcessor::admitNewSession(const packetSession& origin) {
+    assertWorker();
+    fitSessionCaps();
+    bool admitted = sessionRegistry.sessions.size() < sessionCap;
+    if (admitted) {
+        auto it = sessionsPerOrigin.find(originKey(origin));
+        admitted = it == sessionsPerOrigin.end() || it->second < sessionCapPerOrigin;
+    }
+    if (!admitted) {
+        const int64_t now = monotonicNow();
+        if (lastCapLineTime == 0 || now - lastCapLineTime >= kCapLineIntervalNs) {
+            lastCapLineTime = now;
+            CLogLine(log, kLogContextEngine)
+                .Write(LogLevel::Event, "Traffic session refused: limit of ")
+                .Write(LogLevel::Event, std::to_string(sessionCap) + " sessions, " +
+                                            std::to_string(sessionCapPerOrigin) + " per origin reached");
+        }
+    }
+    return admitted;
+}
+
+void CTrafficProcessor::adoptSessionOrigin(dynamicSessionInformation& session, const packetSession& origin) {
+    forgetSession(session);
+    session.origin = origin;
+    if (const void* key = originKey(origin)) ++sessionsPerOrigin[key];
+}
+
+void CTrafficProcessor::forgetSession(const dynamicSessionInformation& session) {
+    auto it = sessionsPerOrigin.find(originKey(session.origin));
+    if (it == sessionsPerOrigin.end()) return;
+    if (--it->second == 0) sessionsPerOrigin.erase(it);
+}
+
+// ---- closes ---------------------------------------------------------------------------
+
+std::string CTrafficProcessor::sessionSuffix(const dynamicSessionInformation& session, int64_t wallNow) const {
+    return " (" + session.description(wallNow) + ")";
+}
+
+void CTrafficProcessor::markSessionClosed(dynamicSessionInformation& session, bool unknownReason) {
+    session.state = closed;
+    if (session.closedTime != 0 || session.closedAt != 0) return;
+    const int64_t wall = wallNow();
+    if (unknownReason) {
+        CLogLine(log, session.logContextId)
+            .Write(LogLevel::Error, session.typeName())
+            .Write(LogLevel::Error, " closed with unknown reason")
+            .Write(LogLevel::Debug, sessionSuffix(session, wall));
+    }
+    // A wall clock at 0 would read as open; the steady stamp decides anyway.
+    session.closedTime = wall != 0 ? wall : 1;
+    session.closedAt = monotonicNow();
+}
+
+bool CTrafficProcessor::closeTcpSession(sessionInformationTcp* session, bool unknownReason, bool abortive) {
+    assertWorker();
+    if (session == nullptr || session->closedAt != 0) return false;
+    markSessionClosed(*session, unknownReason);
+    auto end = [abortive](const std::shared_ptr<TaskProcessor::CSocket>& socket) {
+        if (!socket) return;
+        if (abortive)
+            socket->Abort();
+        else
+            socket->Close();
+    };
+    end(session->natSocket);
+    end(session->remoteSocket);
+    for (const auto& socket : session->sockets) end(socket);
+    CLogLine(log, session->logContextId)
+        .Write(LogLevel::Debug, session->typeName())
+        .Write(LogLevel::Debug, " closed (")
+        .Write(LogLevel::Debug, session->description(wallNow()))
+        .Write(LogLevel::Debug, ")");
+    return true;
+}
+
+bool CTrafficProcessor::closeUdpSession(sessionInformationUdp* session) {
+    assertWorker();
+    if (session == nullptr || session->closedAt != 0) return false;
+    markSessionClosed(*session, false);
+    // The fd stays open until the upkeep erases the session; the cancelled
+    // receive completes with an error that the closed session ignores.
+    if (session->connectedSocket) session->connectedSocket->Cancel();
+    session->lastActivity = monotonicNow();
+    CLogLine(log, session->logContextId)
+        .Write(LogLevel::Debug, session->typeName())
+        .Write(LogLevel::Debug, " closed (")
+        .Write(LogLevel::Debug, session->description(wallNow()))
+        .Write(LogLevel::Debug, ")");
+    return true;
+}
+
+void CTrafficProcessor::logSessionEnd(const dynamicSessionInformation& session, int64_t wall) {
+    CLogLine(log, session.logContextId)
+        .Write(LogLevel::Info, session.typeName())
+        .Write(LogLevel::Info, " close, ")
+        .Write(LogLevel::Info, std::to_string(session.bytesSent))
+        .Write(LogLevel::Info, " sent, ")
+        .Write(LogLevel::Info, std::to_string(session.bytesReceived))
+        .Write(LogLevel::Info, " received, lifetime ")
+        .Write(LogLevel::Info, formatDuration(wall - session.createdTime))
+        .Write(LogLevel::Debug, sessionSuffix(session, wall));
+}
+
+bool CTrafficProcessor::checkTcpSessionTimeout(sessionInformationTcp* session, int64_t steadyNow) {
+    assertWorker();
+    if (session->closedAt != 0) return true;
+    auto passed = [&](int64_t limit) { return session->lastActivity + limit < steadyNow; };
+    if (passed(kTcpIdleLimitNs)) {
+        closeTcpSession(session, true);
+        return true;
+    }
+    if (!session->natSocket && session->remoteSocket) {
+        if (!passed(kTcpNoHostSideLimitNs)) return false;
+        CLogLine(log, session->logContextId)
+            .Write(LogLevel::Info, session->typeName())
+            .Write(LogLevel::Info, " timed out before the completion")
+            .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+        closeTcpSession(session, false);
+        return true;
+    }
+    if (session->natSocket && session->remoteSocket) return false;
+    if (!passed(kTcpNoRemoteLimitNs)) return false;
+    CLogLine(log, session->logContextId)
+        .Write(LogLevel::Error, session->typeName())
+        .Write(LogLevel::Error, " timed out: could not connect to ")
+        .Write(LogLevel::Error, session->typeName())
+        .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+    closeTcpSession(session, false);
+    return true;
+}
+
+void CTrafficProcessor::releaseSessionSockets() {
+    if (addressWatchSocket) addressWatchSocket->Close();
+    for (const auto& [id, ref] : sessionRegistry.sessions) {
+        (void)id;
+        if (ref.index() == 0) {
+            if (auto& socket = std::get<0>(ref)->connectedSocket) socket->Close();
+        } else {
+            const auto& tcp = std::get<1>(ref);
+            if (tcp->natSocket) tcp->natSocket->Abort();
+            if (tcp->remoteSocket) tcp->remoteSocket->Abort();
+            for (const auto& socket : tcp->sockets) socket->Abort();
+        }
+    }
+}
+
+void CTrafficProcessor::closeAllSessions() {
+    assertWorker();
+    if (addressWatchSocket) {
+        addressWatchSocket->Close();
+        addressWatchSocket.reset();
+    }
+    for (const auto& [id, ref] : sessionRegistry.sessions) {
+        (void)id;
+        if (ref.index() == 0) {
+            auto& udp = std::get<0>(ref);
+            if (udp->closedAt == 0)
+                CLogLine(log, udp->logContextId).Write(LogLevel::Info, "UDP " + udp->name + " closed (Velmo stopped)");
+            closeUdpSession(udp.get());
+        } else {
+            auto& tcp = std::get<1>(ref);
+            if (tcp->closedAt == 0)
+                CLogLine(log, tcp->logContextId).Write(LogLevel::Event, "TCP " + tcp->name + " closed (Velmo stopped)");
+            closeTcpSession(tcp.get(), false);
+        }
+    }
+}
+
+void CTrafficProcessor::closeSessionsOfOrigin(const std::shared_ptr<peerSessionInformation>& origin) {
+    assertWorker();
+    const int64_t wall = wallNow();
+    auto ofOrigin = [&](const dynamicSessionInformation& s) {
+        auto* peer = std::get_if<1>(&s.origin);
+        return peer != nullptr && *peer == origin && s.closedAt == 0;
+    };
+    for (const auto& [id, ref] : sessionRegistry.sessions) {
+        (void)id;
+        if (ref.index() != 0) continue;
+        auto& udp = std::get<0>(ref);
+        if (!ofOrigin(*udp)) continue;
+        logSessionEnd(*udp, wall);
+        closeUdpSession(udp.get());
+    }
+    for (const auto& [id, ref] : sessionRegistry.sessions) {
+        (void)id;
+        if (ref.index() != 1) continue;
+        auto& tcp = std::get<1>(ref);
+        if (!ofOrigin(*tcp)) continue;
+        logSessionEnd(*tcp, wall);
+        closeTcpSession(tcp.get(), false);
+    }
+}
+
+void CTrafficProcessor::eraseClosedSession(const TrafficSessionRef& ref) {
+    assertWorker();
+    std::visit(
+        [&](const auto& session) {
+            if (!session || session->closedAt == 0) return;
+            eraseSessionSockets(*session);
+            using S = std::decay_t<decltype(*session)>;
+            if constexpr (std::is_same_v<S, sessionInformationUdp>) {
+                for (auto it = udpSessionsByFlow.begin(); it != udpSessionsByFlow.end();)
+                    it = it->second == session ? udpSessionsByFlow.erase(it) : std::next(it);
+                if (session->connectedSocket) session->connectedSocket->Close();
+            } else {
+                for (auto it = tcpSessionsByFlow.begin(); it != tcpSessionsByFlow.end();)
+                    it = it->second == session ? tcpSessionsByFlow.erase(it) : std::next(it);
+            }
+            auto found = sessionRegistry.sessions.find(session->id);
+            if (found != sessionRegistry.sessions.end()) {
+                forgetSession(*session);
+                sessionRegistry.sessions.erase(found);
+            }
+        },
+        ref);
+}
+
+// ---- upkeep -----------------------------------------------------------------------------
+
+void CTrafficProcessor::sweepSessionRegistry(int64_t steadyNow) {
+    for (auto it = sessionRegistry.sessions.begin(); it != sessionRegistry.sessions.end();) {
+        const dynamicSessionInformation* session =
+            std::visit([](const auto& s) -> const dynamicSessionInformation* { return s.get(); }, it->second);
+        if (session->closedAt != 0 && session->closedAt + kErasureDelayNs < steadyNow) {
+            forgetSession(*session);
+            it = sessionRegistry.sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CTrafficProcessor::sweepSessions() {
+    assertWorker();
+    const int64_t wall = wallNow();
+    const int64_t steady = monotonicNow();
+    auto expired = [&](const dynamicSessionInformation& s) {
+        return s.closedAt != 0 && s.closedAt + kErasureDelayNs < steady;
+    };
+
+    for (auto it = udpSessionsByFlow.begin(); it != udpSessionsByFlow.end();) {
+        auto session = it->second;
+        if (session->closedAt != 0) {
+            if (expired(*session)) {
+                eraseSessionSockets(*session);
+                it = udpSessionsByFlow.erase(it);
+                if (session->connectedSocket) session->connectedSocket->Close();
+                continue;
+            }
+        } else if (session->lastActivity + udpIdleLimitNs(session->destination) < steady) {
+            logSessionEnd(*session, wall);
+            closeUdpSession(session.get());
+        }
+        ++it;
+    }
+
+    for (auto it = tcpSessionsByFlow.begin(); it != tcpSessionsByFlow.end();) {
+        auto session = it->second;
+        if (expired(*session)) {
+            eraseSessionSockets(*session);
+            it = tcpSessionsByFlow.erase(it);
+            continue;
+        }
+        checkTcpSessionTimeout(session.get(), steady);
+        ++it;
+    }
+
+    sweepSessionRegistry(steady);
+}

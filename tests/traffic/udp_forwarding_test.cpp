@@ -1,0 +1,414 @@
+// UDP forwarding of server mode through real sockets, in namespaces of the
+// test's own: the engine's worker lives in "srv" (veth 10.203.0.1/24, routes to
+// 198.51.100.0/24 and 203.0.113.0/24, rp_filter 1, ip_forward 0); "net" holds
+// an echo server and a DNS responder on 198.51.100.10 and a closed port. The
+// flows come from an in-memory adapter, so the replies can be read as packets.
+// Without CAP_NET_ADMIN the tests skip.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "MemoryAdapter.h"
+#include "Netns.h"
+#include "Socket.h"
+#include "engine_support.h"
+
+using namespace engine_test;
+using velmo_test::MemoryAdapter;
+
+namespace {
+
+constexpr uint16_t kEchoPort = 7;
+constexpr uint16_t kClosedPort = 9;
+constexpr uint16_t kDnsPort = 53;
+const char kServer[] = "198.51.100.10";
+const char kAnswer[] = "203.0.113.50";  // what the DNS responder answers
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
+    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4/UDP packet, UDP checksum 0 (none).
+std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                               const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> p(28 + payload.size(), 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 17;
+    inet_pton(AF_INET, src, &p[12]);
+    inet_pton(AF_INET, dst, &p[16]);
+    const uint16_t c = checksum(p.data(), 20);
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    p[20] = static_cast<uint8_t>(sport >> 8);
+    p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8);
+    p[23] = static_cast<uint8_t>(dport);
+    const size_t udpLength = 8 + payload.size();
+    p[24] = static_cast<uint8_t>(udpLength >> 8);
+    p[25] = static_cast<uint8_t>(udpLength);
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);
+    return p;
+}
+
+struct Reply {
+    std::string src, dst;
+    uint16_t sport = 0, dport = 0;
+    std::vector<uint8_t> payload;
+};
+
+std::optional<Reply> parseReply(const std::vector<uint8_t>& p) {
+    if (p.size() < 28 || p[0] != 0x45 || p[9] != 17 || checksum(p.data(), 20) != 0) return std::nullopt;
+    Reply r;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &p[12], text, sizeof text);
+    r.src = text;
+    inet_ntop(AF_INET, &p[16], text, sizeof text);
+    r.dst = text;
+    r.sport = static_cast<uint16_t>((p[20] << 8) | p[21]);
+    r.dport = static_cast<uint16_t>((p[22] << 8) | p[23]);
+    r.payload.assign(p.begin() + 28, p.end());
+    return r;
+}
+
+std::vector<uint8_t> textBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// A query for name, type A, written from RFC 1035.
+std::vector<uint8_t> dnsQuery(const std::string& name) {
+    std::vector<uint8_t> m = {0x42, 0x42, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        m.push_back(static_cast<uint8_t>(dot - start));
+        m.insert(m.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    m.insert(m.end(), {0, 0, 1, 0, 1});
+    return m;
+}
+
+// Echo on kEchoPort and an A-answering DNS responder on kDnsPort, in "net".
+class NetServers {
+public:
+    explicit NetServers(const velmo_test::Netns& ns) {
+        thread = std::thread([this, &ns] {
+            std::vector<int> fds;
+            if (ns.enter()) {
+                for (uint16_t port : {kEchoPort, kDnsPort}) {
+                    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(port);
+                    inet_pton(AF_INET, kServer, &a.sin_addr);
+                    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+                }
+            }
+            ready = fds.size() == 2;
+            started = true;
+            const auto end = std::chrono::steady_clock::now() + 120s;
+            while (!stop && std::chrono::steady_clock::now() < end && ready) {
+                pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+                if (poll(p, 2, 20) <= 0) continue;
+                for (int i = 0; i < 2; ++i) {
+                    if (!(p[i].revents & POLLIN)) continue;
+                    uint8_t buffer[2048];
+                    sockaddr_in from{};
+                    socklen_t fromLength = sizeof from;
+                    ssize_t n = recvfrom(fds[i], buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                         &fromLength);
+                    if (n <= 0) continue;
+                    received++;
+                    std::vector<uint8_t> out(buffer, buffer + n);
+                    if (i == 1) out = answer(out);
+                    if (!out.empty())
+                        sendto(fds[i], out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+                }
+            }
+            for (int fd : fds) close(fd);
+        });
+        eventually([&] { return started.load(); });
+    }
+    ~NetServers() {
+        stop = true;
+        thread.join();
+    }
+    // The question, then one A answer through a pointer to the question name.
+    static std::vector<uint8_t> answer(const std::vector<uint8_t>& q) {
+        size_t at = 12;
+        while (at < q.size() && q[at] != 0) at += q[at] + 1u;
+        at += 5;
+        if (q.size() < 12 || at > q.size()) return {};
+        std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<long>(at));
+        r[2] = 0x81;
+        r[3] = 0x80;
+        r[7] = 1;
+        r.insert(r.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
+        uint8_t a[4];
+        inet_pton(AF_INET, kAnswer, a);
+        r.insert(r.end(), a, a + 4);
+        return r;
+    }
+
+    std::atomic<bool> started{false}, ready{false}, stop{false};
+    std::atomic<int> received{0};
+
+private:
+    std::thread thread;
+};
+
+class UdpForwarding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!velmo_test::canMakeNamespaces()) GTEST_SKIP() << "needs CAP_NET_ADMIN and ip(8)";
+        back = std::make_unique<velmo_test::NetnsReturn>();
+        srv = std::make_unique<velmo_test::Netns>("s");
+        net = std::make_unique<velmo_test::Netns>("n");
+        ASSERT_TRUE(srv->ok && net->ok);
+        ASSERT_TRUE(velmo_test::joinWithVeth(*srv, "10.203.0.1/24", *net, "10.203.0.2/24", "u"));
+        ASSERT_TRUE(net->run(std::string("ip addr add ") + kServer + "/32 dev lo"));
+        ASSERT_TRUE(srv->run("ip route add 198.51.100.0/24 via 10.203.0.2"));
+        ASSERT_TRUE(srv->run("ip route add 203.0.113.0/24 via 10.203.0.2"));
+        ASSERT_TRUE(srv->run("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.ip_forward=0"));
+        servers = std::make_unique<NetServers>(*net);
+        ASSERT_TRUE(servers->ready);
+        // The worker and every socket it makes live in srv.
+        ASSERT_TRUE(srv->enter());
+        rig = std::make_unique<EngineRig>();
+        adapter = std::make_shared<MemoryAdapter>();
+        rig->onWorker([&](Engine& e) {
+            Access::status(e).isServer = true;
+            auto session = std::make_shared<Engine::vpnSessionInformation>();
+            session->adapter = adapter;
+            Access::mainSession(e) = session;
+        });
+    }
+    void TearDown() override {
+        if (rig) {
+            rig->onWorker([](Engine& e) { Access::closeAllSessions(e); });
+            rig.reset();
+        }
+        servers.reset();
+        net.reset();
+        srv.reset();
+        back.reset();
+    }
+
+    Engine::packetSession adapterOrigin() {
+        return rig->onWorker([](Engine& e) { return Engine::packetSession(Access::mainSession(e)); });
+    }
+    void send(const Engine::packetSession& from, const char* src, uint16_t sport, const char* dst, uint16_t dport,
+              const std::vector<uint8_t>& payload) {
+        auto packet = udpPacket(src, sport, dst, dport, payload);
+        rig->onWorker([&](Engine& e) {
+            Engine::packetSession sender = from;
+            Access::dispatch(e, sender, from.index() == 0 ? "localhost" : "peer", packet.data(), packet.size());
+        });
+    }
+    void sendFromHost(const char* dst, uint16_t dport, const std::vector<uint8_t>& payload, uint16_t sport = 40000) {
+        send(adapterOrigin(), "172.30.0.7", sport, dst, dport, payload);
+    }
+    std::optional<Reply> nextReply(std::chrono::milliseconds limit = 3000ms) {
+        auto p = adapter->WaitForHostPacket(limit);
+        if (!p) return std::nullopt;
+        return parseReply(*p);
+    }
+    size_t sessions() {
+        return rig->onWorker([](Engine& e) { return Access::sessionRegistry(e).sessions.size(); });
+    }
+    std::shared_ptr<Engine::sessionInformationUdp> session(const char* src, uint16_t sport, const char* dst,
+                                                           uint16_t dport) {
+        TaskProcessor::sockaddr_union s{}, d{};
+        s.sin.sin_family = d.sin.sin_family = AF_INET;
+        s.sin.sin_port = htons(sport);
+        d.sin.sin_port = htons(dport);
+        inet_pton(AF_INET, src, &s.sin.sin_addr);
+        inet_pton(AF_INET, dst, &d.sin.sin_addr);
+        return rig->onWorker([&](Engine& e) {
+            auto& flows = Access::udpSessionsByFlow(e);
+            auto it = flows.find(Engine::FlowKey(s, d));
+            return it == flows.end() ? std::shared_ptr<Engine::sessionInformationUdp>() : it->second;
+        });
+    }
+
+    std::unique_ptr<velmo_test::NetnsReturn> back;
+    std::unique_ptr<velmo_test::Netns> srv, net;
+    std::unique_ptr<NetServers> servers;
+    std::unique_ptr<EngineRig> rig;
+    std::shared_ptr<MemoryAdapter> adapter;
+};
+
+TEST_F(UdpForwarding, EchoComesBackFromTheDestination) {
+    sendFromHost(kServer, kEchoPort, textBytes("hello"));
+    auto r = nextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->src, kServer);
+    EXPECT_EQ(r->sport, kEchoPort);
+    EXPECT_EQ(r->dst, "172.30.0.7");
+    EXPECT_EQ(r->dport, 40000);
+    EXPECT_EQ(r->payload, textBytes("hello"));
+    EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 UDP connection from localhost"));
+
+    // The same flow keeps its session and socket; another port makes another.
+    sendFromHost(kServer, kEchoPort, textBytes("again"));
+    ASSERT_TRUE(nextReply());
+    EXPECT_EQ(sessions(), 1u);
+    auto first = session("172.30.0.7", 40000, kServer, kEchoPort);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->socketIds.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return rig->onWorker([&](Engine&) { return first->bytesSent; }) == 10u; }));
+    EXPECT_EQ(rig->onWorker([&](Engine&) { return first->bytesReceived; }), 10u);
+    sendFromHost(kServer, kEchoPort, textBytes("other"), 40001);
+    r = nextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dport, 40001);
+    EXPECT_EQ(sessions(), 2u);
+}
+
+TEST_F(UdpForwarding, DnsIsLoggedAndNamesLaterFlows) {
+    sendFromHost(kServer, kDnsPort, dnsQuery("www.example.com"));
+    auto r = nextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sport, kDnsPort);
+    EXPECT_TRUE(rig->logs.has("DNS request www.example.com (IPv4) via DNS server 198.51.100.10:53"));
+    EXPECT_TRUE(rig->logs.waitFor("DNS for www.example.com (IPv4) is 203.0.113.50"));
+    EXPECT_FALSE(rig->logs.has(" UDP connection from "));
+    // A later flow to the answered address carries the name.
+    sendFromHost(kAnswer, kEchoPort, textBytes("x"));
+    EXPECT_TRUE(rig->logs.has("UDP 203.0.113.50:7 (www.example.com:7)"));
+    EXPECT_TRUE(rig->logs.has("UDP www.example.com:7 UDP connection from localhost"));
+}
+
+TEST_F(UdpForwarding, VirtualDnsAddressSendsNothingAndQueuesTen) {
+    const int before = servers->received.load();
+    for (int i = 0; i < 12; ++i) sendFromHost("172.30.255.254", kDnsPort, dnsQuery("a.example"));
+    auto s = session("172.30.0.7", 40000, "172.30.255.254", kDnsPort);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(rig->onWorker([&](Engine&) { return s->pendingDatagrams.size(); }), 10u);
+    EXPECT_FALSE(s->connectedSocket);
+    EXPECT_FALSE(nextReply(200ms));
+    EXPECT_EQ(servers->received.load(), before);
+}
+
+TEST_F(UdpForwarding, RefusedPortClosesAndTheNextDatagramReopens) {
+    sendFromHost(kServer, kClosedPort, textBytes("knock"));
+    ASSERT_TRUE(rig->logs.waitFor(" cannot be processed because of error on socket: " + std::to_string(ECONNREFUSED)));
+    auto closed = session("172.30.0.7", 40000, kServer, kClosedPort);
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed->closedTime, 0);
+    sendFromHost(kServer, kClosedPort, textBytes("knock"));
+    auto reopened = session("172.30.0.7", 40000, kServer, kClosedPort);
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened, closed);
+    EXPECT_GT(reopened->id, closed->id);
+    EXPECT_EQ(sessions(), 1u);  // the old one is gone at once
+    EXPECT_EQ(closed->connectedSocket->NativeHandle(), -1);
+}
+
+TEST_F(UdpForwarding, FailedWriteBackLosesOnlyThatDatagram) {
+    adapter->FailNextWrites(1);
+    sendFromHost(kServer, kEchoPort, textBytes("lost"));
+    EXPECT_TRUE(eventually([&] { return servers->received.load() >= 1; }));
+    EXPECT_TRUE(eventually([&] {
+        auto s = session("172.30.0.7", 40000, kServer, kEchoPort);
+        return s && rig->onWorker([&](Engine&) { return s->bytesReceived; }) == 4u;
+    }));
+    sendFromHost(kServer, kEchoPort, textBytes("kept"));
+    auto r = nextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("kept"));
+}
+
+TEST_F(UdpForwarding, AnotherOriginCannotFeedAFlow) {
+    sendFromHost(kServer, kEchoPort, textBytes("mine"));
+    ASSERT_TRUE(nextReply());
+    auto peer = std::make_shared<Engine::peerSessionInformation>();
+    peer->peer.name = "intruder";
+    peer->tunnelId = 7;  // the dispatch lets it speak for 172.30.0.7: only the flow's origin check is left
+    const int before = servers->received.load();
+    send(Engine::packetSession(peer), "172.30.0.7", 40000, kServer, kEchoPort, textBytes("spoof"));
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_FALSE(nextReply(300ms));
+    EXPECT_EQ(servers->received.load(), before);
+    EXPECT_TRUE(rig->logs.has("UDP datagram of another origin dropped: peer"));
+}
+
+TEST_F(UdpForwarding, LocalDestinationsReachNothing) {
+    for (const char* dst : {"127.0.0.1", "10.203.0.1", "169.254.169.254", "0.1.2.3"})
+        sendFromHost(dst, kEchoPort, textBytes("x"));
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_EQ(rig->logs.count("Traffic to a local address of the server refused: "), 1u);
+    // The LAN stays reachable.
+    sendFromHost(kServer, kEchoPort, textBytes("lan"));
+    EXPECT_TRUE(nextReply());
+}
+
+TEST_F(UdpForwarding, LoweredCapRefusesNewFlows) {
+    rig->onWorker([](Engine& e) {
+        Access::sessionCapsFitted(e) = true;
+        Access::sessionCap(e) = 1;
+    });
+    sendFromHost(kServer, kEchoPort, textBytes("one"));
+    ASSERT_TRUE(nextReply());
+    sendFromHost(kServer, kEchoPort, textBytes("two"), 40001);
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(rig->logs.has("Traffic session refused"));
+    // The admitted flow goes on.
+    sendFromHost(kServer, kEchoPort, textBytes("three"));
+    EXPECT_TRUE(nextReply());
+}
+
+TEST_F(UdpForwarding, StopClosesFlowsAndTheirSockets) {
+    sendFromHost(kServer, kEchoPort, textBytes("a"));
+    ASSERT_TRUE(nextReply());
+    auto s = session("172.30.0.7", 40000, kServer, kEchoPort);
+    ASSERT_TRUE(s);
+    rig->onWorker([](Engine& e) { Access::closeAllSessions(e); });
+    EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 closed (Velmo stopped)"));
+    EXPECT_NE(s->closedTime, 0);
+}
+
+TEST_F(UdpForwarding, PeerCloseEndsOnlyThatPeersFlows) {
+    auto peer = std::make_shared<Engine::peerSessionInformation>();
+    peer->peer.name = "tablet";
+    peer->tunnelId = 9;
+    send(Engine::packetSession(peer), "172.30.0.9", 41000, kServer, kEchoPort, textBytes("peer"));
+    EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 UDP connection from peer"));
+    sendFromHost(kServer, kEchoPort, textBytes("host"));
+    ASSERT_TRUE(nextReply());
+    auto ofPeer = session("172.30.0.9", 41000, kServer, kEchoPort);
+    ASSERT_TRUE(ofPeer);
+    rig->onWorker([&](Engine& e) { Access::closePeerSession(e, peer); });
+    EXPECT_NE(ofPeer->closedTime, 0);
+    EXPECT_EQ(rig->logs.count("UDP 198.51.100.10:7 close, "), 1u);
+    // The host's flow goes on.
+    sendFromHost(kServer, kEchoPort, textBytes("still"));
+    auto r = nextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("still"));
+    EXPECT_EQ(session("172.30.0.7", 40000, kServer, kEchoPort)->closedTime, 0);
+}
+
+TEST_F(UdpForwarding, EngineDroppedWithOpenFlowsClosesTheirSockets) {
+    sendFromHost(kServer, kEchoPort, textBytes("a"));
+    ASSERT_TRUE(nextReply());
+    sendFromHost("127.0.0.1", kEchoPort, textBytes("b"));  // starts the address watch
+    auto socket = session("172.30.0.7", 40000, kServer, kEchoPort)->connectedSocket;
+    ASSERT_TRUE(socket);
+    std::weak_ptr<TaskProcessor::CTaskProcessor> processor = rig->tp;
+    rig.reset();  // no stop: the engine goes with its flows open
+    EXPECT_TRUE(eventually([&] { return socket->NativeHandle() == -1; }));
+    EXPECT_TRUE(eventually([&] { return processor.expired(); }));
+}
+
+}  // namespace
