@@ -9,12 +9,21 @@
 
 namespace e2e {
 
+// A node's network state that a stop must restore: its links and every route.
+inline std::string networkState(Lab& lab, const std::string& node) {
+    const std::string ns = lab.node(node).ns;
+    std::string links = lab.capture("ip -n " + ns + " -o link show | sed 's/^[0-9]*: //; s/ .*//'");
+    std::string routes = lab.capture("ip -n " + ns + " -4 route show table all");
+    return "links:\n" + links + "routes:\n" + routes;
+}
+
 class SystemCase : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto missing = systemMissing()) GTEST_SKIP() << "the whole system cannot run here yet: " << *missing;
         system = std::make_unique<System>();
         ASSERT_TRUE(system->setUp()) << system->error() << "\n" << system->logTails();
+        beforeStart = networkState(system->lab(), "c1");
         const auto start = Clock::now();
         ASSERT_TRUE(system->startAll()) << system->error() << "\n" << system->logTails();
         std::printf("[ time ] all three nodes ran after %.1f s\n", secondsSince(start));
@@ -37,6 +46,7 @@ protected:
     }
 
     std::unique_ptr<System> system;
+    std::string beforeStart;  // c1's links and routes before its first start
 };
 
 }  // namespace e2e
