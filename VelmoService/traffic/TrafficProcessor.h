@@ -1,0 +1,317 @@
+#pragma once
+// CTrafficProcessor: one VPN run. It owns the relay link, the peer sessions,
+// the adapter session, the backend exchanges of the run and the status that
+// the control channel reports. Always held by std::shared_ptr; its threads,
+// timers and completions hold strong or weak references of it.
+//
+// Threads. Engine state lives on the task processor's worker: completions,
+// timers, posted work, the applying of backend results and the status copy
+// run there one at a time, and other threads hop there (RunSync/PostAsync)
+// for everything they read or write. The exceptions are marked where they are
+// declared: the status code and message (statusMutex), and a few atomics.
+//
+// One class over several files, one per concern:
+//   TrafficProcessor.cpp   object, status and its copy, keys, start parameters
+//   TrafficExchanges.cpp   backend exchanges and their schedulers
+//   TrafficRelayLink.cpp   relay socket, receive chain, beats, watchdogs
+//   TrafficPeers.cpp       peer set and the hand-off of relay datagrams to peer sessions
+// The start and stop of a run, the tunnels of the peer sessions, the dispatch
+// and server-mode forwarding add their members in the sections marked below.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <variant>
+
+#include "BackendClient.h"
+#include "BackendRecords.h"
+#include "OperationResult.h"
+#include "SecretString.h"
+#include "SockaddrUnion.h"
+#include "Socket.h"
+#include "TaskProcessor.h"
+#include "VpnWrapper.h"
+#include "WireGuardEngine.h"
+
+class CLogTransfer;
+
+namespace TrafficTesting {
+struct Access;
+}
+
+class CTrafficProcessor : public std::enable_shared_from_this<CTrafficProcessor> {
+public:
+    // ---- the adapter interface, under the engine's names ----------------------
+    using CVpnWrapper = TrafficAdapter::CVpnWrapper;
+    using VpnResult = TrafficAdapter::VpnResult;
+    using routePrefix = TrafficAdapter::routePrefix;
+    using routePrefix6 = TrafficAdapter::routePrefix6;
+    using vpnSessionInformation = TrafficAdapter::vpnSessionInformation;
+
+    // ---- records ---------------------------------------------------------------
+    // The private network, addresses in network byte order.
+    struct virtualNetworkAddresses {
+        in_addr network4{};
+        in_addr localAddress4{};
+        in6_addr template6{};
+        in6_addr localAddress6{};
+        in_addr natAddress4{};
+        in6_addr natAddress6{};
+        in_addr dnsAddress4{};
+        in_addr routePrefix4{};
+        in6_addr routePrefix6{};
+        in_addr netmask4{};
+        in6_addr netmask6{};
+
+        // The defaults of a run, with the NAT and DNS addresses derived from
+        // network4 and netmask4.
+        static virtualNetworkAddresses defaults();
+    };
+
+    // One peer as the engine keeps it.
+    struct peerParameters {
+        std::string name;
+        std::string publicKey;
+        bool secured = false;
+        bool server = false;
+        bool live = false;
+        bool stopped = false;
+        uint32_t tunnelId = 0;
+        uint8_t os = 0;
+
+        bool operator==(const peerParameters&) const = default;
+    };
+    using PeerMap = std::map<uint32_t, peerParameters>;
+
+    // One live peer session. The counters are plain: only the worker touches
+    // them; the status copy takes a snapshot of them there.
+    struct peerSessionInformation {
+        uint32_t tunnelId = 0;
+        int64_t connectTime = 0;  // seconds since 1970
+        std::shared_ptr<WireGuardTunnel> tunnel;  // deleter WireGuardEngine::freeTunnel
+        std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> tickTimer;
+        peerParameters peer;
+        uint64_t upRaw = 0;
+        uint64_t downRaw = 0;
+        uint64_t downClean = 0;
+        uint64_t upClean = 0;
+        uint64_t packetsWithoutAck = 0;
+        int64_t lastDownActivityTime = 0;
+        int64_t lastUpActivityTime = 0;
+
+        // Counters, times and peer; no tunnel, no timer.
+        peerSessionInformation snapshotValue() const;
+    };
+    using PeerSessionMap = std::map<uint32_t, std::shared_ptr<peerSessionInformation>>;
+
+    // Why a packet of the dispatch has no session.
+    enum class packetSessionSpecial : int32_t { NoSession = 0, LocalHandling = 1, Drop = 2 };
+    using packetSession = std::variant<std::shared_ptr<vpnSessionInformation>,
+                                       std::shared_ptr<peerSessionInformation>, packetSessionSpecial>;
+
+    // Outcome of a backend exchange of the engine; callers compare with succeeded.
+    enum class dbRequestResult : int32_t { failed = 0, succeeded = 1 };
+    // What a successful exchange does to the relay socket.
+    enum class dbRequestReinitRelaySocket : int32_t { always = 1, ifRelayChanged = 2, never = 3 };
+
+    // The run's status and configuration. In the engine it is worker state,
+    // except statusCode and statusMessage, which statusMutex guards.
+    struct StatusInfo {
+        dbRequestContext backendContext;
+        std::string backendHost;
+        std::string nodeName;
+        bool isServer = false;
+        bool isClient = false;
+        int64_t lastServerDataTime = 0;  // monotonic ns
+        SecretString privateKey;
+        std::string publicKey;
+        uint32_t ownTunnelId = 0xFFFFFFFF;
+        PeerMap peers;
+        PeerSessionMap peerSessions;  // empty in the engine; the live sessions in a copy
+        int32_t statusCode = 0;
+        bool wasRunning = false;
+        std::string statusMessage;
+
+        explicit StatusInfo(const authParameters& auth);
+        StatusInfo(const StatusInfo&) = default;
+        ~StatusInfo() = default;
+    };
+
+    // Clocks of one engine; tests replace them (TrafficTesting.h).
+    struct Clock {
+        int64_t (*monotonicNs)(void* context) = nullptr;  // steady clock, ns
+        int64_t (*wallSeconds)(void* context) = nullptr;  // seconds since 1970
+        void* context = nullptr;
+    };
+
+    // ---- object and status -------------------------------------------------------
+    CTrafficProcessor(std::shared_ptr<CLogTransfer> logger, std::shared_ptr<TaskProcessor::CTaskProcessor> taskProcessor,
+                      const authParameters& auth, const std::string& instanceKey);
+    // Releases the members and nothing else; a run is stopped before.
+    ~CTrafficProcessor();
+    CTrafficProcessor(const CTrafficProcessor&) = delete;
+    CTrafficProcessor& operator=(const CTrafficProcessor&) = delete;
+
+    // A copy of the status taken on the worker, without secrets; empty once
+    // the engine has released its task processor.
+    std::shared_ptr<StatusInfo> getStatusInfoCopy();
+
+    // ---- start of a run (public part) ------------------------------------------
+
+    // ---- stop of a run (public part) -------------------------------------------
+
+private:
+    friend struct TrafficTesting::Access;
+
+    // ---- object and status (TrafficProcessor.cpp) ------------------------------
+    int64_t monotonicNow() const;
+    int64_t wallNow() const;
+    std::shared_ptr<TaskProcessor::CTaskProcessor> processor() const { return taskProcessor.load(); }
+    bool onWorker() const;
+    void assertWorker() const;
+
+    // Codes 1 and 3: one locked step that leaves a stopping run (2) alone.
+    void setStatusUnlessStopping(int32_t code, const std::string& message);
+    // Codes 2 and 4: written without that test.
+    void setStatus(int32_t code, const std::string& message);
+    int32_t statusCode() const;
+    std::string statusMessage() const;
+
+    std::shared_ptr<StatusInfo> copyStatusInfo();  // worker
+    void applyStartParameters(const std::string& host, bool isServer, const std::string& name);  // worker
+    void generateKeyPair();  // worker
+    // Drops the engine's reference to its task processor: the end of a stop.
+    void releaseTaskProcessor();
+
+    // ---- backend exchanges (TrafficExchanges.cpp) -----------------------------
+    // What one exchange runs on: copied from the engine on the worker, so that
+    // overlapping exchanges and the status copy never share a context.
+    struct ExchangeInput {
+        dbRequestContext context;
+        TaskProcessor::sockaddr_union backendAddress{};
+        std::string host;
+        bool isServer = false;
+        uint32_t sessionId = 0;
+        SecretString instanceKey;
+    };
+
+    dbRequestResult makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);  // not on the worker
+    dbRequestResult applyDbResult(ExchangeInput& input, const OperationResult& outcome, const std::string& errType,
+                                  const CBackendClient& client, dbRequestReinitRelaySocket reinit,
+                                  int64_t startStamp);  // worker
+    void scheduleDbRequestAfterRestart();
+    void scheduleDbRequestForRebuild();
+    void scheduleDbRequestForConfig(uint64_t newConfigId, uint64_t oldConfigId);
+    void rebuildAfterInactivity();
+    // Starts a detached scheduler thread counted in connectAttempts; false
+    // (with its line) when refused or when the thread cannot be made.
+    bool startSchedulerThread(std::function<void(const std::shared_ptr<CTrafficProcessor>&)> body);
+    // Runs a small update of worker state from a scheduler thread.
+    void updateOnWorker(const std::function<void()>& update);
+
+    // ---- relay link (TrafficRelayLink.cpp) ------------------------------------
+    // What a relay receive's completion holds: a plain pointer to one record
+    // per socket, so that the completion fits in the function object's inline
+    // storage and posting a receive allocates nothing for it. Counted by hand:
+    // one count for the engine while the socket is its relay socket, one per
+    // posted receive (each completes exactly once); the last one frees it.
+    struct RelayReadContext {
+        std::weak_ptr<CTrafficProcessor> engine;
+        std::atomic<uint32_t> holds{1};
+
+        void hold() { holds.fetch_add(1, std::memory_order_relaxed); }
+        static void release(RelayReadContext* context) {
+            if (context != nullptr && context->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
+        }
+    };
+    bool initRelayConnection(std::function<void()>&& onCreated);  // worker
+    bool createRelaySocket(std::function<void()>&& onCreated);    // worker
+    bool reInitRelayConnection();  // any thread; runs whole on the worker
+    bool reInitRelayConnectionOnWorker();
+    void stopRelaySocket();  // worker
+    bool startRelaySocketRead();  // worker
+    bool startRelaySocketAsyncRead();
+    void onRelayRead(const TaskProcessor::CSocketEvent& event);
+    bool processRelaySocketEvent(const std::shared_ptr<peerSessionInformation>& session,
+                                 const TaskProcessor::CSocketEvent& event);  // worker
+    bool processRelayControlPacket(const uint8_t* data, size_t length);  // worker
+    void connectionReport();  // worker
+    void SendBeatPacketToRelay();  // any thread; sends on the worker
+    void sendBeatOnWorker();
+    void onBeatSent(const TaskProcessor::CSocketEvent& event);  // worker
+    void onStopDatagramSent(const TaskProcessor::CSocketEvent& event);
+    void restartRelayConnection();  // worker
+    void checkRelayActivity();  // any thread; runs on the worker
+    void checkRelayActivityOnWorker();
+    static void relayReinitThreadEntry(std::shared_ptr<CTrafficProcessor> engine);
+
+    // ---- peer set and sessions (TrafficPeers.cpp) -----------------------------
+    bool setPeers(PeerMap peers);
+    bool replacePeerSessions(PeerMap peers);  // worker
+    void closePeerSession(const std::shared_ptr<peerSessionInformation>& session);  // worker
+    // The receive path of a relay WireGuard datagram whose session was found by
+    // its tunnel id; bytes 1-3 are already zero.
+    bool receivePeerDatagram(const std::shared_ptr<peerSessionInformation>& session, uint8_t* data,
+                             size_t length);  // worker
+
+    // ---- start of a run (private part) -----------------------------------------
+
+    // ---- stop of a run (private part) ------------------------------------------
+
+    // ---- dispatch and forwarding of server mode --------------------------------
+
+    // ==== members, in the order of declaration ==================================
+    // Object.
+    Clock clock;  // set before the engine is shared; read by every thread
+    uint32_t randomSeed = 0;
+    std::mt19937 generator;                 // worker
+    std::atomic<int32_t> connectAttempts{0};  // live scheduler threads
+    std::atomic<std::shared_ptr<TaskProcessor::CTaskProcessor>> taskProcessor;
+    virtualNetworkAddresses virtualNetwork;  // worker
+    SecretString instanceKey;                // read-only after construction
+    std::shared_ptr<vpnSessionInformation> mainSession;  // worker
+    PeerSessionMap peerSessions;                         // worker
+
+    // Relay link (worker unless marked).
+    std::atomic<bool> relayReadStarted{false};
+    std::shared_ptr<TaskProcessor::CSocket> relaySocket;
+    RelayReadContext* relayReader = nullptr;  // the engine's hold for relaySocket
+    uint64_t beatCounter = 0;
+    uint64_t acknowledgedBeat = 0;
+    uint64_t relayInstanceId = 0;
+    bool rebuilding = false;
+    uint64_t relayReadErrors = 0;
+    uint64_t beatSendErrors = 0;
+    uint64_t unacknowledgedBeats = 0;
+    int64_t relayNoDataLimit = 10'000'000'000;  // ns
+    int64_t lastRelayData = 0;                  // monotonic ns
+
+    // Backend exchanges.
+    std::atomic<int64_t> lastBackendExchangeStart{0};  // monotonic ns; any thread
+    int64_t appliedResultStamp = 0;                    // monotonic ns; worker
+    std::atomic<uint16_t> backendRequestsInFlight{0};
+    std::atomic<bool> backendReached{false};
+    TaskProcessor::sockaddr_union backendAddress{};  // worker
+    TaskProcessor::sockaddr_union relayAddress{};    // worker
+    std::atomic<bool> relayAddressChanged{false};
+    uint64_t relayConfigId = 0;  // worker
+    uint64_t relayToken = 0;     // worker
+
+    // Start of a run.
+
+    // Stop of a run.
+    std::atomic<bool> stopping{false};
+
+    // Dispatch and forwarding of server mode.
+
+    // Log and status.
+    std::shared_ptr<CLogTransfer> logger;
+    CLogTransfer* log;  // never null while the engine exists
+    mutable std::mutex statusMutex;  // guards status.statusCode and status.statusMessage
+    StatusInfo status;
+};

@@ -1,0 +1,404 @@
+// The relay link: the relay socket with its receive chain, the sorting of
+// relay datagrams, the beats and their answers, the watchdogs and the three
+// recoveries (re-create the socket, restart the link, rebuild the tunnel).
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+
+#include "Log.h"
+#include "NetPacket.h"
+#include "RelayWire.h"
+#include "StepTrace.h"
+#include "TrafficProcessor.h"
+
+namespace {
+
+constexpr uint64_t kMaxReadErrors = 20;
+constexpr uint64_t kMaxBeatSendErrors = 11;    // the 12th failure in a row restarts
+constexpr uint64_t kMaxUnansweredBeats = 11;   // the 12th unanswered beat restarts
+constexpr uint64_t kAckLag = 10;
+
+// The second in which a newer configuration id was first seen in this process.
+std::atomic<int64_t> firstConfigSecond{0};
+
+void logLine(CLogTransfer* log, int32_t context, int32_t level, std::string_view text) {
+    CLogLine(log, context).Write(level, text);
+}
+
+}  // namespace
+
+namespace TrafficTesting {
+// Lets a test start the first-seen rule of relay configuration ids afresh.
+void resetFirstConfigSecond() { firstConfigSecond.store(0); }
+}  // namespace TrafficTesting
+
+// ---- socket ------------------------------------------------------------------
+
+bool CTrafficProcessor::initRelayConnection(std::function<void()>&& onCreated) {
+    assertWorker();
+    beatCounter = 0;
+    return createRelaySocket(std::move(onCreated));
+}
+
+bool CTrafficProcessor::createRelaySocket(std::function<void()>&& onCreated) {
+    assertWorker();
+    if (stopping.load()) {
+        logLine(log, kLogContextEngine, 1, "Prevent relay socket initialization after stop");
+        return false;
+    }
+    logLine(log, kLogContextEngine, 4, "Initialize relay socket");
+    StepTrace::Instance().Mark("Initialization relay connection");
+
+    auto tp = processor();
+    int family = relayAddress.sa.sa_family;
+    std::shared_ptr<TaskProcessor::CSocket> socket;
+    if (tp) socket = TaskProcessor::CSocket::Create(tp, family, SOCK_DGRAM, IPPROTO_UDP);
+    if (!socket) {
+        if (!stopping.load()) {
+            logLine(log, kLogContextEngine, 1, "Cannot initialize relay socket");
+            setStatus(4, "Cannot initialize relay socket");
+        }
+        return false;
+    }
+    socket->MarkBound();
+    TaskProcessor::sockaddr_union any{};
+    any.sa.sa_family = static_cast<sa_family_t>(family);
+    if (::bind(socket->NativeHandle(), &any.sa, TaskProcessor::CSocket::AddressLength(any)) != 0) {
+        int error = errno;
+        CLogLine(log, kLogContextEngine).Write(1, "Relay socket cannot be bound with error ") << error;
+        socket->Close();
+        return false;
+    }
+    relayAddressChanged.store(false);
+    RelayReadContext::release(relayReader);
+    relayReader = new RelayReadContext;
+    relayReader->engine = weak_from_this();
+    relaySocket = std::move(socket);
+    beatCounter = 0;
+    relayReadStarted.store(false);
+    lastRelayData = monotonicNow();
+    onCreated();
+    return true;
+}
+
+bool CTrafficProcessor::reInitRelayConnection() {
+    // Whole on the worker: the stopping test, the old socket, the creation and
+    // the first read and beat of the new one.
+    auto tp = processor();
+    bool ok = false;
+    if (!tp || !tp->RunSync([&] { ok = reInitRelayConnectionOnWorker(); }).ok()) {
+        logLine(log, kLogContextEngine, 1, "Cannot reinitialize relay connection");
+        return false;
+    }
+    return ok;
+}
+
+bool CTrafficProcessor::reInitRelayConnectionOnWorker() {
+    assertWorker();
+    if (stopping.load()) return false;
+    std::shared_ptr<TaskProcessor::CSocket> old = relaySocket;
+    bool created = initRelayConnection([this, old] {
+        // The old socket's pending receive completes with an error, which
+        // onRelayRead ignores: that socket is no longer the relay socket.
+        if (old) old->Cancel();
+        startRelaySocketRead();
+        SendBeatPacketToRelay();
+        logLine(log, kLogContextGeneral, 3, "Relay socket recreated");
+    });
+    if (!created) {
+        logLine(log, kLogContextEngine, 1, "Cannot reinitialize relay connection");
+        return false;
+    }
+    return true;
+}
+
+void CTrafficProcessor::stopRelaySocket() {
+    assertWorker();
+    std::shared_ptr<TaskProcessor::CSocket> socket = std::move(relaySocket);
+    relaySocket.reset();
+    RelayReadContext::release(relayReader);
+    relayReader = nullptr;
+    if (socket) socket->Cancel();
+    logLine(log, kLogContextGeneral, 3, "Relay socket stopped");
+}
+
+// ---- receive chain -------------------------------------------------------------
+
+bool CTrafficProcessor::startRelaySocketRead() {
+    assertWorker();
+    if (stopping.load()) return true;
+    if (relayReadStarted.exchange(true)) {
+        logLine(log, kLogContextGeneral, 4, "Relay socket read already started");
+        return true;
+    }
+    if (!relaySocket) return false;
+    RelayReadContext* context = relayReader;
+    context->hold();
+    relaySocket->RecvFrom([context](const TaskProcessor::CSocketEvent& event) {
+        struct Release {
+            RelayReadContext* context;
+            ~Release() { RelayReadContext::release(context); }
+        } release{context};
+        auto self = context->engine.lock();
+        // A completion of a replaced or stopped socket is ignored.
+        if (!self || self->relayReader != context) return;
+        self->onRelayRead(event);
+    });
+    return true;
+}
+
+bool CTrafficProcessor::startRelaySocketAsyncRead() {
+    if (stopping.load()) return true;
+    if (auto tp = processor()) {
+        tp->PostAsync([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->startRelaySocketRead();
+        });
+    }
+    return true;
+}
+
+void CTrafficProcessor::onRelayRead(const TaskProcessor::CSocketEvent& event) {
+    assertWorker();
+    relayReadStarted.store(false);
+    processRelaySocketEvent(nullptr, event);
+}
+
+bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessionInformation>& session,
+                                                const TaskProcessor::CSocketEvent& event) {
+    assertWorker();
+    if (stopping.load()) return true;
+    if (relayReadErrors > kMaxReadErrors) {
+        logLine(log, kLogContextEngine, 1, "Too many errors for VPN_X socket - reinit socket");
+        relayReadErrors = 0;
+        try {
+            std::thread(relayReinitThreadEntry, shared_from_this()).detach();
+        } catch (const std::system_error&) {
+            // Left to the no-data watchdog, which restarts the link.
+            logLine(log, kLogContextEngine, 1, "Cannot reinitialize relay connection");
+        }
+        return false;
+    }
+    if (event.isError) {
+        CLogLine(log, kLogContextEngine).Write(1, "Error event on VPN_X socket ") << event.errorCode;
+        ++relayReadErrors;
+        startRelaySocketAsyncRead();
+        return true;
+    }
+    relayReadErrors = 0;
+    // The next receive is posted before this datagram is handled; each receive
+    // has its own buffer.
+    startRelaySocketRead();
+
+    if (!RelayWire::isRelaySender(event.address, relayAddress)) {
+        CLogLine line(log, kLogContextEngine);
+        line.Write(1, "Data over relay socket from incorrect addrerss - ");
+        line << NetPacket::AddressToText(event.address) << " ";
+        uint16_t port = event.address.sa.sa_family == AF_INET6 ? ntohs(event.address.sin6.sin6_port)
+                                                               : ntohs(event.address.sin.sin_port);
+        line << port;
+        return false;
+    }
+    lastRelayData = monotonicNow();
+    unacknowledgedBeats = 0;
+
+    uint8_t* data = event.data;
+    size_t length = static_cast<size_t>(event.bytes);
+    switch (RelayWire::classify(data, length)) {
+        case RelayWire::DatagramKind::Empty:
+            return true;
+        case RelayWire::DatagramKind::Control:
+            if (status.isServer) connectionReport();
+            return processRelayControlPacket(data, length);
+        case RelayWire::DatagramKind::ZeroTunnelId:
+            logLine(log, kLogContextEngine, 1, "Wireguard packet with zero tunnel id");
+            return false;
+        case RelayWire::DatagramKind::Other:
+            if (log->Admits(4)) CLogLine(log, kLogContextEngine).Write(4, "Unknown packet from relay: L=") << length;
+            return false;
+        case RelayWire::DatagramKind::Wireguard:
+            break;
+    }
+    uint32_t tunnelId = RelayWire::tunnelIdOf(data);
+    RelayWire::setTunnelId(data, 0);
+    std::shared_ptr<peerSessionInformation> found = session;
+    if (!found) {
+        auto it = peerSessions.find(tunnelId);
+        if (it != peerSessions.end()) found = it->second;
+    }
+    if (!found) {
+        if (log->Admits(3))
+            CLogLine(log, kLogContextEngine).Write(3, "Wireguard packet with unknown tunnel id ") << tunnelId;
+        return false;
+    }
+    return receivePeerDatagram(found, data, length);
+}
+
+void CTrafficProcessor::connectionReport() {
+    assertWorker();
+    bool first = false;
+    {
+        std::lock_guard lock(statusMutex);
+        if (status.statusCode == 2) return;
+        status.statusCode = 1;
+        status.statusMessage.clear();
+    }
+    if (!status.wasRunning) {
+        status.wasRunning = true;
+        first = true;
+    }
+    if (first) {
+        StepTrace::Instance().Mark("Run first time");
+        StepTrace::Instance().Print(log);
+    }
+}
+
+bool CTrafficProcessor::processRelayControlPacket(const uint8_t* data, size_t length) {
+    assertWorker();
+    RelayWire::ControlFields fields = RelayWire::readControl(data, length);
+    if (fields.tooShort) {
+        CLogLine(log, kLogContextEngine).Write(1, "Too short packet from relay: T=")
+            << fields.type << " L=" << length;
+        return false;
+    }
+    if (fields.hasAck) acknowledgedBeat = fields.ackedBeat;
+
+    if (relayInstanceId != 0 && relayInstanceId != fields.instanceId) {
+        logLine(log, kLogContextGeneral, 2, "The tunnel will be rebuilt after being inactive");
+        setStatusUnlessStopping(3, "");
+        rebuilding = true;
+        relayInstanceId = 0;
+        stopRelaySocket();
+        generateKeyPair();
+        replacePeerSessions({});
+        appliedResultStamp = monotonicNow();
+        scheduleDbRequestForRebuild();
+        return true;
+    }
+    if (relayInstanceId == 0 && fields.instanceId != 0 && !rebuilding) relayInstanceId = fields.instanceId;
+
+    // A huge acknowledged number must not wrap the test into a re-creation at
+    // every datagram.
+    if (beatCounter > kAckLag && acknowledgedBeat < beatCounter - kAckLag) {
+        logLine(log, kLogContextEngine, 1, "No accnowleged from relay: restarting");
+        setStatusUnlessStopping(3, "No accnowlage from relay");
+        reInitRelayConnection();
+    }
+
+    if (relayConfigId < fields.configId) {
+        int64_t now = wallNow();
+        int64_t expected = 0;
+        firstConfigSecond.compare_exchange_strong(expected, now);
+        if (now == firstConfigSecond.load() || rebuilding) return true;
+        uint64_t oldId = relayConfigId;
+        relayConfigId = fields.configId;
+        CLogLine(log, kLogContextGeneral).Write(3, "Relay config ID changed ") << oldId << " -> " << relayConfigId;
+        scheduleDbRequestForConfig(relayConfigId, oldId);
+    }
+    return true;
+}
+
+// ---- beats ---------------------------------------------------------------------
+
+void CTrafficProcessor::SendBeatPacketToRelay() {
+    if (onWorker()) {
+        sendBeatOnWorker();
+        return;
+    }
+    if (stopping.load()) {
+        logLine(log, kLogContextEngine, 1, "Beat packet sent prevented");
+        return;
+    }
+    if (auto tp = processor()) tp->RunSync([this] { sendBeatOnWorker(); });
+}
+
+void CTrafficProcessor::sendBeatOnWorker() {
+    assertWorker();
+    if (stopping.load()) {
+        logLine(log, kLogContextEngine, 1, "Beat packet sent prevented");
+        return;
+    }
+    if (!relaySocket) return;
+    ++beatCounter;
+    uint8_t beat[RelayWire::ControlLayout::size];
+    RelayWire::buildBeat(beat, relayToken, status.ownTunnelId, beatCounter);
+    relaySocket->SendTo(beat, sizeof beat, relayAddress, 0,
+                        [self = shared_from_this()](const TaskProcessor::CSocketEvent& event) {
+                            self->onBeatSent(event);
+                        });
+}
+
+void CTrafficProcessor::onBeatSent(const TaskProcessor::CSocketEvent& event) {
+    assertWorker();
+    if (event.isError) {
+        CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN socket with error ") << event.errorCode;
+        if (beatSendErrors++ >= kMaxBeatSendErrors) {
+            logLine(log, kLogContextGeneral, 1, "Too many errors on VPN socket - restarting");
+            restartRelayConnection();
+        }
+        return;
+    }
+    beatSendErrors = 0;
+    if (unacknowledgedBeats++ >= kMaxUnansweredBeats) {
+        logLine(log, kLogContextEngine, 1, "Too many unacknowledged beats: restarting");
+        restartRelayConnection();
+    }
+}
+
+void CTrafficProcessor::onStopDatagramSent(const TaskProcessor::CSocketEvent& event) {
+    if (event.isError)
+        CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN socket with error ") << event.errorCode;
+}
+
+// ---- recoveries ------------------------------------------------------------------
+
+void CTrafficProcessor::restartRelayConnection() {
+    assertWorker();
+    beatSendErrors = 0;
+    relayConfigId = 0;
+    unacknowledgedBeats = 0;
+    relayReadErrors = 0;
+    if (rebuilding) return;
+    stopRelaySocket();
+    replacePeerSessions({});
+    scheduleDbRequestAfterRestart();
+}
+
+void CTrafficProcessor::checkRelayActivity() {
+    if (onWorker()) {
+        checkRelayActivityOnWorker();
+        return;
+    }
+    if (auto tp = processor()) tp->RunSync([this] { checkRelayActivityOnWorker(); });
+}
+
+void CTrafficProcessor::checkRelayActivityOnWorker() {
+    assertWorker();
+    sendBeatOnWorker();
+    int64_t now = monotonicNow();
+    int64_t limit = relayNoDataLimit;
+    if (relaySocket) {
+        int64_t seconds = limit / 1'000'000'000;
+        if (now - lastRelayData > limit) {
+            lastRelayData += limit;
+            std::string text = "No data from relay during " + std::to_string(seconds) + " seconds";
+            logLine(log, kLogContextGeneral, 1, text);
+            setStatusUnlessStopping(3, text);
+        }
+        if (status.isClient && status.lastServerDataTime != 0 && now - status.lastServerDataTime > limit) {
+            status.lastServerDataTime += limit;
+            std::string text = "No data from server during " + std::to_string(seconds) + " seconds";
+            logLine(log, kLogContextGeneral, 1, text);
+            setStatusUnlessStopping(3, text);
+        }
+    }
+    if (now - lastRelayData > limit && now - lastBackendExchangeStart.load() > limit && !rebuilding)
+        restartRelayConnection();
+}
+
+void CTrafficProcessor::relayReinitThreadEntry(std::shared_ptr<CTrafficProcessor> engine) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (!engine->reInitRelayConnection())
+        logLine(engine->log, kLogContextEngine, 1, "Cannot reinitialize relay connection");
+}

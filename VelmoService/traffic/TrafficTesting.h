@@ -1,0 +1,127 @@
+#pragma once
+// Test hooks of the traffic engine: a per-engine clock, and private steps run
+// on the engine's worker. Not used by the service.
+
+#include <memory>
+#include <utility>
+
+#include "TrafficProcessor.h"
+
+namespace TrafficTesting {
+
+// Lets the first-seen rule of relay configuration ids start afresh (it is
+// process-wide).
+void resetFirstConfigSecond();
+
+struct Access {
+    using E = CTrafficProcessor;
+
+    // Before the engine is used by any other thread.
+    static void setClock(E& e, int64_t (*monotonicNs)(void*), int64_t (*wallSeconds)(void*), void* context) {
+        e.clock.monotonicNs = monotonicNs;
+        e.clock.wallSeconds = wallSeconds;
+        e.clock.context = context;
+    }
+
+    // Runs f(engine) on the worker; false when the worker cannot take it.
+    template <class F>
+    static bool onWorker(E& e, F&& f) {
+        auto tp = e.processor();
+        return tp && tp->RunSync([&] { f(e); }).ok();
+    }
+
+    // Private state; call these from inside onWorker unless noted.
+    static E::StatusInfo& status(E& e) { return e.status; }
+    static E::PeerSessionMap& peerSessions(E& e) { return e.peerSessions; }
+    static E::virtualNetworkAddresses& network(E& e) { return e.virtualNetwork; }
+    static TaskProcessor::sockaddr_union& relayAddress(E& e) { return e.relayAddress; }
+    static TaskProcessor::sockaddr_union& backendAddress(E& e) { return e.backendAddress; }
+    static std::shared_ptr<TaskProcessor::CSocket>& relaySocket(E& e) { return e.relaySocket; }
+    static uint64_t& relayToken(E& e) { return e.relayToken; }
+    static uint64_t& relayConfigId(E& e) { return e.relayConfigId; }
+    static uint64_t& relayInstanceId(E& e) { return e.relayInstanceId; }
+    static uint64_t& beatCounter(E& e) { return e.beatCounter; }
+    static uint64_t& acknowledgedBeat(E& e) { return e.acknowledgedBeat; }
+    static uint64_t& unacknowledgedBeats(E& e) { return e.unacknowledgedBeats; }
+    static uint64_t& beatSendErrors(E& e) { return e.beatSendErrors; }
+    static uint64_t& relayReadErrors(E& e) { return e.relayReadErrors; }
+    static bool& rebuilding(E& e) { return e.rebuilding; }
+    static int64_t& relayNoDataLimit(E& e) { return e.relayNoDataLimit; }
+    static int64_t& lastRelayData(E& e) { return e.lastRelayData; }
+    static int64_t& appliedResultStamp(E& e) { return e.appliedResultStamp; }
+    static std::shared_ptr<E::vpnSessionInformation>& mainSession(E& e) { return e.mainSession; }
+    static std::mt19937& generator(E& e) { return e.generator; }
+    // Any thread.
+    static std::atomic<bool>& stopping(E& e) { return e.stopping; }
+    static std::atomic<bool>& backendReached(E& e) { return e.backendReached; }
+    static std::atomic<uint16_t>& backendRequestsInFlight(E& e) { return e.backendRequestsInFlight; }
+    static std::atomic<int32_t>& connectAttempts(E& e) { return e.connectAttempts; }
+    static std::atomic<int64_t>& lastBackendExchangeStart(E& e) { return e.lastBackendExchangeStart; }
+    static std::atomic<bool>& relayAddressChanged(E& e) { return e.relayAddressChanged; }
+    static int32_t statusCode(E& e) { return e.statusCode(); }
+    static std::string statusMessage(E& e) { return e.statusMessage(); }
+    static void setStatus(E& e, int32_t code, const std::string& message) { e.setStatus(code, message); }
+    static void setStatusUnlessStopping(E& e, int32_t code, const std::string& message) {
+        e.setStatusUnlessStopping(code, message);
+    }
+    static void releaseTaskProcessor(E& e) { e.releaseTaskProcessor(); }
+
+    // Steps. Worker steps are run there; the others on the calling thread.
+    static void applyStartParameters(E& e, const std::string& host, bool isServer, const std::string& name) {
+        onWorker(e, [&](E& x) { x.applyStartParameters(host, isServer, name); });
+    }
+    static void generateKeyPair(E& e) { onWorker(e, [](E& x) { x.generateKeyPair(); }); }
+    static E::dbRequestResult makeDbRequestSync(E& e, bool get, E::dbRequestReinitRelaySocket reinit) {
+        return e.makeDbRequestSync(get, reinit);
+    }
+    // applyDbResult on a hand-built client; the exchange input is the
+    // engine's own state at the time of the call.
+    static E::dbRequestResult applyDbResult(E& e, const OperationResult& outcome, const std::string& errType,
+                                            const CBackendClient& client, E::dbRequestReinitRelaySocket reinit,
+                                            int64_t startStamp) {
+        E::dbRequestResult r = E::dbRequestResult::failed;
+        onWorker(e, [&](E& x) {
+            E::ExchangeInput input;
+            input.context = x.status.backendContext;
+            input.backendAddress = x.backendAddress;
+            input.host = x.status.backendHost;
+            input.isServer = x.status.isServer;
+            r = x.applyDbResult(input, outcome, errType, client, reinit, startStamp);
+        });
+        return r;
+    }
+    static bool reInitRelayConnection(E& e) { return e.reInitRelayConnection(); }
+    static bool createRelaySocket(E& e) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.createRelaySocket([] {}); });
+        return r;
+    }
+    static void stopRelaySocket(E& e) { onWorker(e, [](E& x) { x.stopRelaySocket(); }); }
+    static void sendBeat(E& e) { e.SendBeatPacketToRelay(); }
+    static void checkRelayActivity(E& e) { e.checkRelayActivity(); }
+    static void restartRelayConnection(E& e) { onWorker(e, [](E& x) { x.restartRelayConnection(); }); }
+    static void scheduleDbRequestAfterRestart(E& e) { e.scheduleDbRequestAfterRestart(); }
+    static void scheduleDbRequestForRebuild(E& e) { e.scheduleDbRequestForRebuild(); }
+    static void scheduleDbRequestForConfig(E& e, uint64_t newId, uint64_t oldId) {
+        e.scheduleDbRequestForConfig(newId, oldId);
+    }
+    static bool setPeers(E& e, E::PeerMap peers) { return e.setPeers(std::move(peers)); }
+    static bool replacePeerSessions(E& e, E::PeerMap peers) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.replacePeerSessions(std::move(peers)); });
+        return r;
+    }
+    // One receive completion as the relay socket would report it.
+    static bool processRelaySocketEvent(E& e, const TaskProcessor::CSocketEvent& event) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.processRelaySocketEvent(nullptr, event); });
+        return r;
+    }
+    static bool processRelayControlPacket(E& e, const uint8_t* data, size_t length) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.processRelayControlPacket(data, length); });
+        return r;
+    }
+};
+
+}  // namespace TrafficTesting

@@ -1,0 +1,524 @@
+// The relay link against the test relay: beats with the backend's token and
+// own id, the answers, and every recovery driven by the relay's switches.
+
+#include <arpa/inet.h>
+
+#include "ByteOrder.h"
+#include "TestRelay.h"
+#include "engine_support.h"
+#include "relay_test_support.h"
+
+using namespace engine_test;
+using Reinit = Engine::dbRequestReinitRelaySocket;
+using Result = Engine::dbRequestResult;
+using velmo_test::TestRelay;
+
+namespace {
+
+constexpr uint64_t kToken = 0x5eed0123456789abULL;
+constexpr uint64_t kInstance = 41;
+
+std::vector<uint8_t> answer(uint8_t type, uint64_t config, uint64_t acked, uint64_t instance, size_t length = 100) {
+    std::vector<uint8_t> b(std::max<size_t>(length, 29), 0);
+    b[0] = 0x41, b[1] = 0x15, b[2] = 0x69, b[3] = 0x9f;
+    b[4] = type;
+    ByteOrder::store64be(b.data() + 5, config);
+    ByteOrder::store64be(b.data() + 13, acked);
+    ByteOrder::store64be(b.data() + 21, instance);
+    b.resize(length);
+    return b;
+}
+
+class RelayLink : public BackendSuite {
+protected:
+    void startRelay(const std::string& address = "127.0.0.1", uint64_t configId = 0) {
+        TestRelay::Options o;
+        o.address = address;
+        o.token = kToken;
+        o.instance = kInstance;
+        o.configId = configId;
+        relay = std::make_unique<TestRelay>(o);
+        setRelay(address, relay->port(), kToken);
+    }
+
+    // The first exchange of a run and its relay socket, as the start does.
+    void bringUp(EngineRig& rig, bool server) {
+        rig.start(host, server, server ? kNetwork : "laptop");
+        Access::setStatusUnlessStopping(*rig.engine, 3, "");
+        ASSERT_EQ(Access::makeDbRequestSync(*rig.engine, false, Reinit::never), Result::succeeded);
+        ASSERT_TRUE(Access::reInitRelayConnection(*rig.engine));
+        ownId = rig.onWorker([](Engine& e) { return Access::status(e).ownTunnelId; });
+    }
+
+    static uint64_t acked(EngineRig& rig) {
+        return rig.onWorker([](Engine& e) { return Access::acknowledgedBeat(e); });
+    }
+    static uint64_t beats(EngineRig& rig) {
+        return rig.onWorker([](Engine& e) { return Access::beatCounter(e); });
+    }
+    static bool hasSocket(EngineRig& rig) {
+        return rig.onWorker([](Engine& e) { return Access::relaySocket(e) != nullptr; });
+    }
+    static uint16_t localPort(EngineRig& rig) {
+        return rig.onWorker([](Engine& e) {
+            TaskProcessor::sockaddr_union a{};
+            socklen_t n = sizeof a;
+            getsockname(Access::relaySocket(e)->NativeHandle(), &a.sa, &n);
+            return ntohs(a.sa.sa_family == AF_INET6 ? a.sin6.sin6_port : a.sin.sin_port);
+        });
+    }
+    // Sends one beat and waits until the engine has taken the answer.
+    bool beatAndWait(EngineRig& rig) {
+        uint64_t next = beats(rig) + 1;
+        Access::sendBeat(*rig.engine);
+        return eventually([&] { return acked(rig) == next; });
+    }
+    std::vector<std::vector<uint8_t>> beatsSeen() {
+        std::vector<std::vector<uint8_t>> v;
+        for (const auto& d : relay->lastControlDatagrams())
+            if (d.bytes.size() > 4 && d.bytes[4] == 3) v.push_back(d.bytes);
+        return v;
+    }
+    static void addSession(EngineRig& rig, uint32_t id) {
+        rig.onWorker([id](Engine& e) {
+            auto s = std::make_shared<Engine::peerSessionInformation>();
+            s->tunnelId = id;
+            s->peer.name = "peer" + std::to_string(id);
+            Access::peerSessions(e)[id] = s;
+        });
+    }
+
+    std::unique_ptr<TestRelay> relay;
+    uint32_t ownId = 0;
+};
+
+TEST_F(RelayLink, ServerBecomesReadyWithBeatsTheRelayAccepts) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return Access::statusCode(*rig.engine) == 1; }));
+    auto copy = rig.engine->getStatusInfoCopy();
+    EXPECT_TRUE(copy->wasRunning);
+    EXPECT_EQ(copy->statusMessage, "");
+    // The relay accepts only beats with its token; it registered our id.
+    auto reg = relay->registration(ownId);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->port, localPort(rig));
+    EXPECT_EQ(relay->stats().droppedToken, 0u);
+    size_t perf = rig.logs.count("Perf Time: ");
+    EXPECT_GT(perf, 0u);
+    ASSERT_TRUE(beatAndWait(rig));
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_EQ(rig.logs.count("Perf Time: "), perf);  // printed once
+    EXPECT_EQ(relay->stats().beats, 3u);
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }), 0u);
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }), kInstance);
+}
+
+TEST_F(RelayLink, ClientStaysInitializingOnRelayAnswers) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, false);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_EQ(Access::statusCode(*rig.engine), 3);
+    EXPECT_FALSE(rig.engine->getStatusInfoCopy()->wasRunning);
+}
+
+TEST_F(RelayLink, BeatsCarryTokenIdAndNumbersFromOneOnEachSocket) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_TRUE(beatAndWait(rig));
+    ASSERT_TRUE(beatAndWait(rig));
+    ASSERT_TRUE(Access::reInitRelayConnection(*rig.engine));
+    ASSERT_TRUE(eventually([&] { return beatsSeen().size() == 4; }));
+    auto seen = beatsSeen();
+    std::vector<uint64_t> numbers;
+    for (const auto& b : seen) {
+        ASSERT_EQ(b.size(), 100u);
+        EXPECT_EQ((std::vector<uint8_t>(b.begin(), b.begin() + 4)), (std::vector<uint8_t>{0x41, 0x15, 0x69, 0x9f}));
+        EXPECT_EQ(ByteOrder::load64be(b.data() + 5), kToken);
+        EXPECT_EQ(ByteOrder::load32be(b.data() + 13), ownId);
+        numbers.push_back(ByteOrder::load64be(b.data() + 17));
+        for (size_t i = 25; i < 100; ++i) ASSERT_EQ(b[i], 0) << i;
+    }
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 1}));
+}
+
+TEST_F(RelayLink, AnswersInBothTagOrdersAreTaken) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    relay->setAnswerTagOrder(TestRelay::TagOrder::Swapped);
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_EQ(acked(rig), 2u);
+}
+
+TEST_F(RelayLink, ShortAnswerIsRefusedAndTakesNothing) {
+    startRelay();
+    relay->setAnswerLength(28);
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(rig.logs.waitFor("Too short packet from relay: T=1 L=28"));
+    EXPECT_EQ(acked(rig), 0u);
+    relay->setAnswerLength(29);
+    ASSERT_TRUE(beatAndWait(rig));
+}
+
+TEST_F(RelayLink, AckLagRecreatesTheSocketAtElevenNotTen) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, false);  // a client keeps the message: answers do not make it ready
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    rig.logs.clear();
+    auto packet = answer(1, 0, 0, kInstance);
+    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 10; });
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, packet.data(), packet.size()));
+    EXPECT_FALSE(rig.logs.has("No accnowleged from relay: restarting"));
+    // A huge acknowledged number does not wrap the test.
+    auto huge = answer(1, 0, UINT64_MAX, kInstance);
+    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 5; });
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, huge.data(), huge.size()));
+    EXPECT_FALSE(rig.logs.has("No accnowleged from relay: restarting"));
+    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 11; });
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, packet.data(), packet.size()));
+    EXPECT_TRUE(rig.logs.has("No accnowleged from relay: restarting"));
+    EXPECT_TRUE(rig.logs.has("Relay socket recreated"));
+    EXPECT_EQ(Access::statusMessage(*rig.engine), "No accnowlage from relay");
+
+    // The same through the relay: acknowledgements frozen at 0.
+    rig.logs.clear();
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    relay->freezeAcks(0);
+    for (int i = 0; i < 9; ++i) Access::sendBeat(*rig.engine);  // beats 2..10
+    ASSERT_TRUE(relay->waitFor([](const TestRelay::Stats& s) { return s.answers >= 11; }, 5000ms));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(rig.logs.has("No accnowleged from relay: restarting"));
+    Access::sendBeat(*rig.engine);  // beat 11
+    EXPECT_TRUE(rig.logs.waitFor("No accnowleged from relay: restarting"));
+}
+
+TEST_F(RelayLink, TwelveUnansweredBeatsRestartTheLink) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    relay->setSilent(true);
+    addSession(rig, 9);
+    for (int i = 0; i < 11; ++i) Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }) == 11; }));
+    EXPECT_FALSE(rig.logs.has("Too many unacknowledged beats: restarting"));
+    backend->clearRequests();
+    uint64_t beatsBefore = relay->stats().beats;
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(rig.logs.waitFor("Too many unacknowledged beats: restarting"));
+    relay->setSilent(false);
+    // The restart: sessions gone, socket stopped, a "get" exchange, a new socket and a beat.
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    EXPECT_TRUE(rig.onWorker([](Engine& e) { return Access::peerSessions(e).empty(); }));
+    auto requests = backend->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path.rfind("/peer/1/get/", 0), 0u) << requests.back().path;
+    EXPECT_TRUE(relay->waitFor([&](const TestRelay::Stats& s) { return s.beats >= beatsBefore + 2; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayNoDataLimit(e); }) ==
+                                        60'000'000'000; }));
+}
+
+TEST_F(RelayLink, TwelveFailedSendsRestartAndASuccessResetsTheCount) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    auto setPort = [&](uint16_t port) {
+        rig.onWorker([port](Engine& e) { Access::relayAddress(e).sin.sin_port = htons(port); });
+    };
+    auto errors = [&] { return rig.onWorker([](Engine& e) { return Access::beatSendErrors(e); }); };
+    setPort(0);  // sendto port 0: EINVAL
+    for (int i = 0; i < 11; ++i) Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(eventually([&] { return errors() == 11; }));
+    EXPECT_EQ(rig.logs.count("Cannot write data to VPN socket with error " + std::to_string(EINVAL)), 11u);
+    setPort(relay->port());
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_EQ(errors(), 0u);
+    setPort(0);
+    for (int i = 0; i < 11; ++i) Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(eventually([&] { return errors() == 11; }));
+    EXPECT_FALSE(rig.logs.has("Too many errors on VPN socket - restarting"));
+    Access::sendBeat(*rig.engine);
+    EXPECT_TRUE(rig.logs.waitFor("Too many errors on VPN socket - restarting"));
+    // The restart's exchange puts the relay address back.
+    EXPECT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+}
+
+TEST_F(RelayLink, InstanceChangeRebuildsWithANewKey) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    addSession(rig, 9);
+    std::string oldKey = rig.engine->getStatusInfoCopy()->publicKey;
+    backend->holdReply(velmo_test::Stage::Main, 1500);
+    relay->setInstance(kInstance + 1);
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    auto copy = rig.engine->getStatusInfoCopy();
+    EXPECT_NE(copy->publicKey, oldKey);
+    EXPECT_TRUE(copy->peerSessions.empty());
+    EXPECT_EQ(copy->statusCode, 3);
+    EXPECT_EQ(copy->statusMessage, "");
+    EXPECT_FALSE(hasSocket(rig));
+    // Meanwhile nothing is taken from control datagrams.
+    auto other = answer(1, 77, 1, 999);
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, other.data(), other.size()));
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }), 0u);
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }), 0u);
+    EXPECT_TRUE(rig.onWorker([](Engine& e) { return Access::rebuilding(e); }));
+    // After the exchange: a new socket, and the new instance becomes the known one.
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    backend->holdReply(velmo_test::Stage::Main, 0);
+    EXPECT_FALSE(rig.onWorker([](Engine& e) { return Access::rebuilding(e); }));
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) ==
+                                        kInstance + 1; }));
+    // The backend got the new key.
+    auto net = backend->network(kNetwork);
+    for (const auto& p : net->peers) {
+        if (p.id == ownId) {
+            EXPECT_EQ(p.publicKey, rig.engine->getStatusInfoCopy()->publicKey);
+        }
+    }
+}
+
+TEST_F(RelayLink, ControlTypeWithoutInstanceRebuildsWhenOneIsKnown) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    backend->holdReply(velmo_test::Stage::Main, 300);
+    auto type3 = answer(3, 0, 0, 0, 40);
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, type3.data(), type3.size()));
+    EXPECT_TRUE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
+    EXPECT_EQ(acked(rig), 1u);  // a type without fields keeps the acknowledged beat
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    backend->holdReply(velmo_test::Stage::Main, 0);
+
+    // The same from the relay itself: its answers come as type 3.
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) == kInstance; }));
+    rig.logs.clear();
+    relay->setAnswerType(3);
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    relay->setAnswerType(1);
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 1, 10000ms));
+}
+
+TEST_F(RelayLink, RelayRestartRebuildsAndRegistersAgain) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    uint64_t fresh = relay->restart();
+    EXPECT_FALSE(relay->registration(ownId));
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) == fresh; }));
+    EXPECT_TRUE(relay->registration(ownId));
+    EXPECT_EQ(Access::statusCode(*rig.engine), 1);
+}
+
+TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    TrafficTesting::resetFirstConfigSecond();
+    uint64_t raised = relay->raiseConfig();
+    backend->clearRequests();
+    // Beats in two different seconds: the second sighting applies it.
+    auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
+    for (int i = 0; i < 4 && configId() != raised; ++i) {
+        ASSERT_TRUE(beatAndWait(rig));
+        if (configId() != raised) std::this_thread::sleep_for(600ms);
+    }
+    EXPECT_EQ(configId(), raised);
+    EXPECT_TRUE(rig.logs.waitFor("Relay config ID changed 0 -> " + std::to_string(raised)));
+    ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0 && !backend->requests().empty(); },
+                           10000ms));
+    EXPECT_EQ(backend->requests().back().path.rfind("/peer/1/get/", 0), 0u);
+}
+
+TEST_F(RelayLink, NewConfigIdWaitsForTheNextSecondOfItsFirstSighting) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    TrafficTesting::resetFirstConfigSecond();
+    auto cfg = answer(1, 5, 1, kInstance);
+    auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_EQ(configId(), 0u);
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_EQ(configId(), 0u);
+    backend->clearRequests();
+    clock.seconds += 1;
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_EQ(configId(), 5u);
+    EXPECT_TRUE(rig.logs.has("Relay config ID changed 0 -> 5"));
+    ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0 && !backend->requests().empty(); },
+                           10000ms));
+    EXPECT_EQ(backend->requests().back().path.rfind("/peer/1/get/", 0), 0u);
+    // The same id again asks nothing.
+    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_EQ(rig.logs.count("Relay config ID changed"), 1u);
+}
+
+TEST_F(RelayLink, ForeignSenderChangesNothing) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    relay->setSilent(true);
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }) == 1; }));
+    int64_t lastData = rig.onWorker([](Engine& e) { return Access::lastRelayData(e); });
+    clock.advance(5s);
+    velmo_test::UdpNode stranger;
+    auto engineAt = velmo_test::RelayEndpoint::make("127.0.0.1", localPort(rig));
+    ASSERT_TRUE(stranger.send(answer(1, 0, 1, kInstance + 5), *engineAt));
+    ASSERT_TRUE(rig.logs.waitFor("Data over relay socket from incorrect addrerss - 127.0.0.1 " +
+                                 std::to_string(stranger.endpoint().port)));
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::lastRelayData(e); }), lastData);
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }), 1u);
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }), kInstance);
+    EXPECT_FALSE(rig.logs.has("rebuilt"));
+    // The receive chain goes on.
+    relay->setSilent(false);
+    ASSERT_TRUE(beatAndWait(rig));
+}
+
+TEST_F(RelayLink, ZeroUnknownAndKnownTunnelIds) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    addSession(rig, 9);
+    ASSERT_TRUE(relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 0, 64)));
+    EXPECT_TRUE(rig.logs.waitFor("Wireguard packet with zero tunnel id"));
+    ASSERT_TRUE(relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 77, 64)));
+    EXPECT_TRUE(rig.logs.waitFor("Wireguard packet with unknown tunnel id 77"));
+    ASSERT_TRUE(relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 9, 64)));
+    EXPECT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::peerSessions(e).at(9)->downRaw; }) ==
+                                        64u; }));
+    ASSERT_TRUE(relay->sendRaw(ownId, {0x41, 0x15, 0x69}));
+    EXPECT_TRUE(rig.logs.waitFor("Unknown packet from relay: L=3"));
+    ASSERT_TRUE(relay->sendRaw(ownId, std::vector<uint8_t>(12, 0x07)));
+    EXPECT_TRUE(rig.logs.waitFor("Unknown packet from relay: L=12"));
+    ASSERT_TRUE(beatAndWait(rig));
+}
+
+TEST_F(RelayLink, TwentyOneReceiveErrorsRecreateTheSocketAfterTwoSeconds) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    rig.logs.clear();
+    TaskProcessor::CSocketEvent error;
+    error.isError = true;
+    error.errorCode = ECONNREFUSED;
+    error.bytes = ~uint64_t{0};
+    for (int i = 0; i < 21; ++i) EXPECT_TRUE(Access::processRelaySocketEvent(*rig.engine, error));
+    EXPECT_EQ(rig.logs.count("Error event on VPN_X socket " + std::to_string(ECONNREFUSED)), 21u);
+    EXPECT_FALSE(rig.logs.has("Too many errors"));
+    auto begin = std::chrono::steady_clock::now();
+    TaskProcessor::CSocketEvent fine;  // whatever it reports, it is discarded
+    EXPECT_FALSE(Access::processRelaySocketEvent(*rig.engine, fine));
+    EXPECT_TRUE(rig.logs.has("Too many errors for VPN_X socket - reinit socket"));
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayReadErrors(e); }), 0u);
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 1, 6000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1900ms);
+    EXPECT_TRUE(eventually([&] { return acked(rig) == 1 && beats(rig) == 1; }));
+}
+
+TEST_F(RelayLink, NoDataWatchdogWarnsAtOneLimitAndRestartsAfterTwo) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    relay->setSilent(true);
+    clock.advance(10s + 1ms);
+    Access::checkRelayActivity(*rig.engine);
+    EXPECT_TRUE(rig.logs.has("No data from relay during 10 seconds"));
+    EXPECT_EQ(Access::statusMessage(*rig.engine), "No data from relay during 10 seconds");
+    EXPECT_EQ(Access::statusCode(*rig.engine), 3);
+    EXPECT_FALSE(rig.logs.has("Relay socket stopped"));
+    // Silent for more than two limits at one tick: the link restarts.
+    clock.advance(20s);
+    Access::checkRelayActivity(*rig.engine);
+    EXPECT_EQ(rig.logs.count("No data from relay during 10 seconds"), 2u);
+    EXPECT_TRUE(rig.logs.has("Relay socket stopped"));
+    relay->setSilent(false);
+    EXPECT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+}
+
+TEST_F(RelayLink, ClientWarnsWhenTheServerPeerIsSilent) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    bringUp(rig, false);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    rig.onWorker([&](Engine& e) { Access::status(e).lastServerDataTime = clock.ns.load(); });
+    clock.advance(10s + 1ms);
+    rig.onWorker([&](Engine& e) { Access::lastRelayData(e) = clock.ns.load(); });
+    Access::checkRelayActivity(*rig.engine);
+    EXPECT_TRUE(rig.logs.has("No data from server during 10 seconds"));
+    EXPECT_FALSE(rig.logs.has("No data from relay"));
+    EXPECT_EQ(Access::statusMessage(*rig.engine), "No data from server during 10 seconds");
+}
+
+TEST_F(RelayLink, StoppingRefusesBeatsAndSockets) {
+    startRelay();
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    Access::setStatus(*rig.engine, 2, "");
+    Access::stopping(*rig.engine).store(true);
+    uint64_t before = relay->stats().beats;
+    Access::sendBeat(*rig.engine);
+    EXPECT_TRUE(rig.logs.has("Beat packet sent prevented"));
+    EXPECT_FALSE(Access::reInitRelayConnection(*rig.engine));
+    EXPECT_FALSE(Access::createRelaySocket(*rig.engine));
+    EXPECT_TRUE(rig.logs.has("Prevent relay socket initialization after stop"));
+    EXPECT_EQ(Access::makeDbRequestSync(*rig.engine, false, Reinit::never), Result::succeeded);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(relay->stats().beats, before);
+    EXPECT_EQ(Access::statusCode(*rig.engine), 2);
+}
+
+TEST_F(RelayLink, NoSocketNoBeat) {
+    startRelay();
+    EngineRig rig;
+    rig.start(host, true, kNetwork);
+    ASSERT_EQ(Access::makeDbRequestSync(*rig.engine, false, Reinit::never), Result::succeeded);
+    Access::sendBeat(*rig.engine);
+    EXPECT_EQ(beats(rig), 0u);
+}
+
+TEST_F(RelayLink, Ipv6Relay) {
+    if (!TestRelay::ipv6LoopbackAvailable()) GTEST_SKIP() << "no ::1";
+    startRelay("::1");
+    EngineRig rig;
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return Access::statusCode(*rig.engine) == 1; }));
+    auto relayAddress = rig.onWorker([](Engine& e) { return Access::relayAddress(e); });
+    EXPECT_EQ(relayAddress.sa.sa_family, AF_INET6);
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_TRUE(relay->registration(ownId));
+}
+
+}  // namespace
