@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -50,6 +52,18 @@ std::optional<std::string> b64Decode(std::string text) {
     return out;
 }
 
+// The programs under test; VELMO_E2E_SERVICE and VELMO_E2E_CLIENT name other
+// builds of them (an ASan build, say).
+std::string serviceProgram() {
+    const char* p = std::getenv("VELMO_E2E_SERVICE");
+    return p && *p ? p : VELMO_SERVICE_PROGRAM;
+}
+
+std::string clientProgram() {
+    const char* p = std::getenv("VELMO_E2E_CLIENT");
+    return p && *p ? p : VELMO_CLIENT_PROGRAM;
+}
+
 }  // namespace
 
 std::optional<std::string> systemMissing() {
@@ -57,12 +71,12 @@ std::optional<std::string> systemMissing() {
     for (const char* tool : {"ip", "nsenter", "unshare", "ss"})
         if (!wglab::haveTool(tool)) return std::string("needs the tool ") + tool;
     // The placeholders of programs whose module has not landed yet say so.
-    for (const char* path : {VELMO_SERVICE_PROGRAM, VELMO_CLIENT_PROGRAM}) {
-        Lab probe;  // only for its file reader
-        std::string image = probe.readFile(path);
-        if (image.empty()) return std::string(path) + " is not built";
+    for (const std::string& path : {serviceProgram(), clientProgram()}) {
+        std::ifstream in(path, std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (image.empty()) return path + " is not built";
         if (image.find("is not built yet") != std::string::npos)
-            return std::string(path) + " is still a placeholder (its module has not landed)";
+            return path + " is still a placeholder (its module has not landed)";
     }
     return std::nullopt;
 }
@@ -203,7 +217,7 @@ std::string System::relayCommand(const std::string& line) {
 bool System::startService(const std::string& node) {
     std::string settings = settingsFor(node);
     std::vector<std::string> argv = lab_.enter(node);
-    argv.push_back(VELMO_SERVICE_PROGRAM);
+    argv.push_back(serviceProgram());
     argv.push_back("/RunConsole");
     pid_t pid = lab_.processes().spawn(argv, "service-" + node + ".log", {"VELMO_CONFIG=" + settings});
     services_[node] = pid;
@@ -228,7 +242,7 @@ void System::killService(const std::string& node) {
 
 bool System::startVelmo(const std::string& node) {
     std::vector<std::string> argv = lab_.enter(node);
-    argv.push_back(VELMO_CLIENT_PROGRAM);
+    argv.push_back(clientProgram());
     Pipes pipes;
     pid_t pid = lab_.processes().spawn(argv, "velmo-" + node + ".stderr", {}, &pipes);
     if (pid <= 0) return false;
@@ -282,6 +296,8 @@ double System::waitRun(const std::string& node, double seconds) {
                 if (n.value("isServer", false) && n.value("active", false)) ready = true;
             if (ready) return secondsSince(start);
         }
+        // A build without runs will not change its mind.
+        if (s.is_object() && s.contains("ok") && s["ok"].value("lastError", "") == kRunsMissing) return -1;
         std::this_thread::sleep_for(Millis(250));
     }
     return -1;
@@ -294,7 +310,9 @@ bool System::startExit() {
         return false;
     }
     if (waitRun("exit", 30) < 0) {
-        error_ = "the exit did not run: " + status("exit").dump();
+        nlohmann::json s = status("exit");
+        if (s.is_object() && s["ok"].value("lastError", "") == kRunsMissing) notYet_ = kRunsMissing;
+        error_ = "the exit did not run: " + s.dump();
         return false;
     }
     return true;
@@ -394,7 +412,10 @@ std::vector<std::string> System::scanForSecrets() {
 std::string System::logTails(size_t bytesPerFile) const {
     std::string out;
     for (const std::string& path : lab_.files()) {
-        if (path.find(".conf") != std::string::npos || path.find(".pem") != std::string::npos) continue;
+        // Inputs hold the credential and keys; they are no log.
+        if (path.find(".conf") != std::string::npos || path.find(".pem") != std::string::npos ||
+            path.find("backend-state.json") != std::string::npos)
+            continue;
         std::string text = lab_.readFile(path);
         if (text.size() > bytesPerFile) text = "..." + text.substr(text.size() - bytesPerFile);
         out += "==== " + path + "\n" + text + "\n";

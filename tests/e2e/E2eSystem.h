@@ -19,6 +19,9 @@ constexpr uint16_t kBackendPort = 8443;
 constexpr uint16_t kRelayPort = 40000;
 constexpr const char* kNetworkName = "e2e";
 
+// What a service says while its traffic engine has not landed.
+constexpr const char* kRunsMissing = "Runs are not available in this build";
+
 // Why the system cannot run here yet, or nothing when it can.
 std::optional<std::string> systemMissing();
 
@@ -31,6 +34,8 @@ public:
     // the reason in error().
     bool setUp();
     const std::string& error() const { return error_; }
+    // Set when a start failed only because this build cannot run yet.
+    const std::string& notYet() const { return notYet_; }
     Lab& lab() { return lab_; }
     InetServices& inet() { return *inet_; }
 
@@ -79,7 +84,7 @@ private:
 
     Lab lab_;
     std::unique_ptr<InetServices> inet_;
-    std::string error_;
+    std::string error_, notYet_;
     pid_t backend_ = -1, relay_ = -1;
     Pipes relayPipes_;
     std::string relayPending_;
