@@ -7,6 +7,7 @@
 
 #include "E2eLab.h"
 #include "InetServices.h"
+#include "IperfOutput.h"
 #include "NodeDrivers.h"
 
 using namespace e2e;
@@ -114,4 +115,17 @@ TEST(EndToEnd, LabCleansUpAfterAFailedSetUp) {
 TEST(EndToEnd, FrameHeaderIsLittleEndian) {
     EXPECT_EQ(FrameHeader::pack(FrameHeader::kMagic, 5), std::string("\xD0\xC0\xB0\xA0\x05\x00\x00\x00", 8));
     EXPECT_EQ(FrameHeader::pack(FrameHeader::kMagic, -1), std::string("\xD0\xC0\xB0\xA0\xFF\xFF\xFF\xFF", 8));
+}
+
+// The iperf3 summary the benchmarks read: the receiver's figure, and nothing
+// from a run that never finished.
+TEST(EndToEnd, IperfReceiverFigure) {
+    const std::string done =
+        "[ ID] Interval           Transfer     Bitrate         Retr\n"
+        "[  5]   0.00-10.00  sec  1.10 GBytes   944 Mbits/sec    0             sender\n"
+        "[  5]   0.00-10.04  sec  1.09 GBytes   933.5 Mbits/sec                  receiver\n\niperf Done.\n";
+    EXPECT_DOUBLE_EQ(iperfout::receiverMbits(done), 933.5);
+    EXPECT_EQ(iperfout::receiverMbits("iperf3: error - unable to connect to server\n"), -1);
+    EXPECT_EQ(iperfout::receiverMbits("[  5] 0.00-1.00 sec receiver\n[  5] 1 Gbits/sec\n"), -1);
+    EXPECT_EQ(iperfout::receiverMbits(""), -1);
 }
