@@ -96,7 +96,7 @@ System::~System() {
     if (relayPipes_.out >= 0) close(relayPipes_.out);
 }
 
-bool System::setUp() {
+bool System::setUp(bool secondClient, bool services) {
     if (!lab_.setUp()) {
         error_ = lab_.error();
         return false;
@@ -122,8 +122,9 @@ bool System::setUp() {
         return false;
     }
     if (!startBackend() || !startRelay(relayInstance)) return false;
+    if (!services) return true;
     for (const char* n : {"exit", "c1", "c2"})
-        if (!startService(n)) return false;
+        if ((secondClient || std::string(n) != "c2") && !startService(n)) return false;
     return exitSocket_.connect(lab_.socketPath("exit"), 10000) || (error_ = "no exit socket", false);
 }
 

@@ -32,7 +32,8 @@ public:
 
     // Lab, inet services, backend, relay and the three services; false with
     // the reason in error().
-    bool setUp();
+    // Without services: the topology, inet, backend and relay only.
+    bool setUp(bool secondClient = true, bool services = true);
     const std::string& error() const { return error_; }
     // Set when a start failed only because this build cannot run yet.
     const std::string& notYet() const { return notYet_; }
