@@ -9,7 +9,8 @@ cmake --build "$root/build/release" -j "$(nproc)"
 bench="$root/build/release/bench"
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
                dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench adapter/adapter_bench \
-               wireguard/wireguard_iperf_bench fixtures/bench_test_relay traffic/traffic_bench; do
+               wireguard/wireguard_iperf_bench fixtures/bench_test_relay traffic/traffic_bench host/bench_host \
+               client/bench_client; do
   echo "== $program"
   "$bench/$program"
 done

@@ -7,4 +7,7 @@ cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$root/build/release" --target velmoservice
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-exec "${sudo_cmd[@]}" "$root/build/release/VelmoService/host/velmoservice" /RunConsole
+# sudo drops the environment: hand a chosen settings file on explicitly.
+settings=()
+[[ -n "${VELMO_CONFIG:-}" ]] && settings=("VELMO_CONFIG=$(realpath "$VELMO_CONFIG")")
+exec "${sudo_cmd[@]}" env "${settings[@]}" "$root/build/release/VelmoService/host/velmoservice" /RunConsole

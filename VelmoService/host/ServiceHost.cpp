@@ -1,0 +1,356 @@
+#include "ServiceHost.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <thread>
+#include <unistd.h>
+
+#include "CommandProtocol.h"
+#include "Log.h"
+#include "NamedMutex.h"
+
+extern char** environ;
+
+const char* const kUsageText =
+    "This is a service process of velmo. Please run velmo.exe instead.\n"
+    "\n"
+    "Alternatively, use this process with one of the following parameters:\n"
+    "/RunConsole - run in console\n"
+    "/InstallService - install server\n"
+    "/UninstallService - uninstall service\n";
+
+std::string commandToken(int argc, const char* const* argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ' ';
+        line += argv[i];
+    }
+    size_t blank = line.rfind(' ');
+    return blank == std::string::npos ? line : line.substr(blank + 1);
+}
+
+int runProgram(const std::vector<std::string>& argv, int& status, std::string* out) {
+    status = -1;
+    if (argv.empty()) return EINVAL;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (out && ::pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    pid_t pid = 0;
+    int result = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out) ::close(pipeFds[1]);
+    if (result != 0) {
+        if (out) ::close(pipeFds[0]);
+        return result;
+    }
+    if (out) {
+        char buffer[512];
+        for (;;) {
+            ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (out->size() < 65536) out->append(buffer, static_cast<size_t>(n));
+        }
+        ::close(pipeFds[0]);
+    }
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return 0;
+}
+
+namespace {
+
+// Runs systemctl with the arguments; the exit status, or -1 with spawnError set.
+int systemctl(const serviceHandles& handles, std::vector<std::string> args, int& spawnError,
+              std::string* out = nullptr) {
+    args.insert(args.begin(), handles.systemctl);
+    int status = -1;
+    spawnError = runProgram(args, status, out);
+    return spawnError == 0 ? status : -1;
+}
+
+std::string programPathOf(const serviceHandles& handles, int& error) {
+    error = 0;
+    if (!handles.programPath.empty()) return handles.programPath;
+    char buffer[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n < 0) {
+        error = errno;
+        return {};
+    }
+    if (static_cast<size_t>(n) >= sizeof buffer) {
+        error = ENAMETOOLONG;
+        return {};
+    }
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The program and every folder above it must be root's and closed to others:
+// the service runs it as root at every boot.
+int checkProgramPath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return EINVAL;
+    std::string current = path;
+    bool first = true;
+    for (;;) {
+        struct stat st {};
+        if (::stat(current.c_str(), &st) != 0) return errno;
+        if (st.st_uid != 0) return EPERM;
+        const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+        if (first && !S_ISREG(st.st_mode)) return EINVAL;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky && !first)) return EPERM;
+        first = false;
+        if (current == "/") return 0;
+        size_t slash = current.rfind('/');
+        current = slash == 0 ? "/" : current.substr(0, slash);
+    }
+}
+
+}  // namespace
+
+std::string serviceUnitText(const std::string& programPath) {
+    std::string escaped;
+    for (unsigned char c : programPath) {
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return {};
+        if (c == '%') escaped += '%';  // systemd's specifiers
+        if (c == '$') escaped += '$';  // and variables
+        escaped += static_cast<char>(c);
+    }
+    return "[Unit]\n"
+           "Description=velmo service\n"
+           "After=network.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "ExecStart=\"" + escaped + "\" /RunService\n"
+           "RuntimeDirectory=velmo\n"
+           "RuntimeDirectoryMode=0755\n"
+           "RuntimeDirectoryPreserve=yes\n"
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_CHOWN\n"
+           "NoNewPrivileges=yes\n"
+           "ProtectSystem=full\n"
+           "PrivateTmp=yes\n"
+           "LimitNOFILE=65536\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+bool OpenServiceHandles(const serviceHandles& handles, bool& installed, std::string& error) {
+    installed = false;
+    if (::access(handles.systemctl.c_str(), X_OK) != 0) {
+        error = "OpenSCManager failed with error " + std::to_string(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(handles.unitPath.c_str(), &st) == 0) {
+        installed = true;
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    error = "OpenService failed with error " + std::to_string(errno);
+    return false;
+}
+
+bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceState& state, std::string& error) {
+    state = ServiceState::Unknown;
+    if (!OpenServiceHandles(handles, installed, error)) return false;
+    if (!installed) return true;
+    std::string out;
+    int spawnError = 0;
+    systemctl(handles, {"is-active", handles.unitName}, spawnError, &out);
+    if (spawnError != 0) {
+        error = "OpenService failed with error " + std::to_string(spawnError);
+        return false;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (out == "active" || out == "reloading")
+        state = ServiceState::Running;
+    else if (out == "inactive" || out == "failed")
+        state = ServiceState::Stopped;
+    else
+        state = ServiceState::Other;
+    return true;
+}
+
+bool StopService(const serviceHandles& handles, std::string& error) {
+    bool installed = false;
+    ServiceState state = ServiceState::Unknown;
+    if (!QueryServiceState(handles, installed, state, error)) return false;
+    if (!installed) {
+        error = "Service is not installed";
+        return false;
+    }
+    if (state != ServiceState::Running) {
+        error = "Service is not running";
+        return false;
+    }
+    int spawnError = 0;
+    int status = systemctl(handles, {"stop", "--no-block", handles.unitName}, spawnError);
+    if (status != 0) {
+        error = "ControlService(SERVICE_CONTROL_STOP) failed with error " +
+                std::to_string(spawnError != 0 ? spawnError : status);
+        return false;
+    }
+    return true;
+}
+
+bool InstallService(const serviceHandles& handles, std::string& error) {
+    bool installed = false;
+    ServiceState state = ServiceState::Unknown;
+    if (!QueryServiceState(handles, installed, state, error)) return false;
+    if (installed) {
+        error = "Service is already installed";
+        return false;
+    }
+    int pathError = 0;
+    const std::string program = programPathOf(handles, pathError);
+    if (pathError != 0) {
+        error = "GetModuleFileName failed with error " + std::to_string(pathError);
+        return false;
+    }
+    const std::string unit = serviceUnitText(program);
+    if (unit.empty()) {
+        error = "CreateService failed with error " + std::to_string(EINVAL);
+        return false;
+    }
+    if (int refused = checkProgramPath(program)) {
+        error = "CreateService failed with error " + std::to_string(refused);
+        return false;
+    }
+    int fd = ::open(handles.unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "CreateService failed with error " + std::to_string(errno);
+        return false;
+    }
+    bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
+    int writeError = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
+    if (!written) {
+        ::unlink(handles.unitPath.c_str());
+        error = "CreateService failed with error " + std::to_string(writeError);
+        return false;
+    }
+    int spawnError = 0;
+    systemctl(handles, {"daemon-reload"}, spawnError);  // its failure does not stop the install
+    int status = systemctl(handles, {"enable", handles.unitName}, spawnError);
+    if (status != 0) {
+        ::unlink(handles.unitPath.c_str());
+        systemctl(handles, {"daemon-reload"}, spawnError);
+        error = "CreateService failed with error " + std::to_string(spawnError != 0 ? spawnError : status);
+        return false;
+    }
+    return true;
+}
+
+bool UninstallService(const serviceHandles& handles, std::string& error) {
+    bool installed = false;
+    ServiceState state = ServiceState::Unknown;
+    if (!QueryServiceState(handles, installed, state, error)) return false;
+    if (!installed) {
+        error = "Service is not installed";
+        return false;
+    }
+    if (state != ServiceState::Stopped) {
+        std::string ignored;
+        StopService(handles, ignored);
+    }
+    int spawnError = 0;
+    int status = systemctl(handles, {"disable", handles.unitName}, spawnError);
+    if (status != 0) {
+        error = "DeleteService failed with error " + std::to_string(spawnError != 0 ? spawnError : status);
+        return false;
+    }
+    if (::unlink(handles.unitPath.c_str()) != 0) {
+        error = "DeleteService failed with error " + std::to_string(errno);
+        return false;
+    }
+    systemctl(handles, {"daemon-reload"}, spawnError);
+    return true;
+}
+
+void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds interval,
+                         const std::function<void()>& stop) {
+    if (!NamedMutex::Test(lockPath)) return;  // no client at the start: never stop for it
+    for (;;) {
+        std::this_thread::sleep_for(interval);
+        if (!NamedMutex::Test(lockPath)) {
+            stop();
+            return;
+        }
+    }
+}
+
+namespace {
+
+// Runs the pipe server until SIGTERM or SIGINT; the signals were blocked
+// before any thread started, so only sigwait sees them.
+int runServer(bool asService) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    // Leaked: the process ends with _exit, under detached threads.
+    auto* server = new CMessagePipeServer(PipeServerPaths{}, processCommand);
+    std::string error;
+    if (!server->Start(error)) {
+        delete server;  // never started: no thread uses it
+        std::fprintf(stderr, "Init failed with error: %s\n", error.c_str());
+        return 1;  // as a service too, so that systemd sees the failure
+    }
+    if (asService) {
+        sd_notify(0, "READY=1");
+        std::thread([] {
+            clientWatcherThread(PipePaths::kClientLock, std::chrono::milliseconds(1000), [] {
+                std::string ignored;
+                StopService(serviceHandles{}, ignored);
+            });
+        }).detach();
+    }
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    if (asService) sd_notify(0, "STOPPING=1");
+    server->Stop();
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+int reportFailure(const std::string& error) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int serviceEntry(int argc, const char* const* argv) {
+    const std::string token = commandToken(argc, argv);
+    if (token == "/RunConsole") return runServer(false);
+    if (token == "/RunService") return runServer(true);
+    std::string error;
+    if (token == "/InstallService") return InstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
+    if (token == "/UninstallService") return UninstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
+    std::fputs(kUsageText, stdout);
+    return 0;
+}

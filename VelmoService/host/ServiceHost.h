@@ -1,0 +1,52 @@
+#pragma once
+// The program entry of velmoservice and its life as a systemd service: the
+// choice of mode from the command line, the run with its readiness notice and
+// stop signal, the client watch, and install, uninstall and stop through
+// systemctl.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PipeServer.h"
+
+// The token that decides the mode: the text after the last blank of the
+// arguments joined by blanks (the whole text when it has no blank).
+std::string commandToken(int argc, const char* const* argv);
+
+// The usage text, six lines.
+extern const char* const kUsageText;
+
+// What the service-manager steps work on; tests point them elsewhere.
+struct serviceHandles {
+    std::string unitPath = "/etc/systemd/system/velmo.service";
+    std::string unitName = "velmo.service";
+    std::string systemctl = "/usr/bin/systemctl";
+    std::string programPath;  // empty: the running program (/proc/self/exe)
+};
+
+enum class ServiceState { Unknown, Stopped, Running, Other };
+
+// Checks that systemctl can be run and whether the unit exists.
+bool OpenServiceHandles(const serviceHandles& handles, bool& installed, std::string& error);
+bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceState& state, std::string& error);
+bool StopService(const serviceHandles& handles, std::string& error);
+bool InstallService(const serviceHandles& handles, std::string& error);
+bool UninstallService(const serviceHandles& handles, std::string& error);
+
+// The unit file text for a program path; empty when the path cannot be put
+// on a command line safely (control characters, '"', '\').
+std::string serviceUnitText(const std::string& programPath);
+
+// Runs argv[0] with argv (no shell). Returns 0 and the exit status (128 +
+// signal for a killed program), or the errno of a failed spawn. With out
+// set, the program's standard output is collected into it.
+int runProgram(const std::vector<std::string>& argv, int& status, std::string* out = nullptr);
+
+// Looks at the client's running mark once; when it is present, looks again
+// every interval while it stays present, then calls stop once and ends.
+void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds interval,
+                         const std::function<void()>& stop);
+
+// The whole program: returns the exit code (the run modes end with _exit).
+int serviceEntry(int argc, const char* const* argv);

@@ -1,0 +1,200 @@
+#include "StatusReply.h"
+
+#include <set>
+
+#include "BackendRecords.h"
+#include "EngineWrapper.h"
+#include "JsonText.h"
+
+namespace {
+
+// The ids of one of the run's two peer maps.
+template <typename Map>
+void collectPeerIds(const Map& map, std::set<uint32_t>& ids) {
+    for (const auto& entry : map) ids.insert(entry.first);
+}
+
+uint64_t unsignedTime(int64_t t) { return t < 0 ? 0 : static_cast<uint64_t>(t); }
+
+statusSnapshot snapshotOfRun(const EngineStatusInfo& info) {
+    statusSnapshot status;
+    status.current = reportedState(info.statusCode);
+    status.nodeType = info.isServer ? 2 : 1;
+    ApiErrorRecord& record = lastApiError();
+    status.apiError = record;
+    record.code = 0;  // reported once per run
+    status.wasRunning = info.wasRunning;
+    status.lastError = info.statusMessage;
+    const auto& params = info.backendContext.authParams;
+    status.auth.serverName = params.serverName;
+    status.auth.hashRecordId = params.hashRecordId;
+    status.auth.dataId = params.dataId;
+    // The hash the run computed or received, which a later "hash" start sends back.
+    status.auth.hashPassword = base64Encode(info.backendContext.ownRecord.data.pinHash);
+
+    std::set<uint32_t> ids;
+    collectPeerIds(info.peers, ids);
+    collectPeerIds(info.peerSessions, ids);
+    for (uint32_t id : ids) {
+        nodeStatus node;
+        node.id = id;
+        if (auto it = info.peers.find(id); it != info.peers.end()) {
+            const auto& peer = it->second;
+            node.id = peer.tunnelId;
+            node.name = peer.name;
+            node.isServer = peer.server;
+            node.stopped = peer.stopped;
+            node.os = peer.os;
+            node.active = peer.live && peer.secured;
+        }
+        if (auto it = info.peerSessions.find(id); it != info.peerSessions.end() && it->second) {
+            const auto& session = *it->second;
+            node.upClean = session.upClean;
+            node.upRaw = session.upRaw;
+            node.downClean = session.downClean;
+            node.downRaw = session.downRaw;
+            node.packetsWithoutAck = session.packetsWithoutAck;
+            node.connectTime = unsignedTime(session.connectTime);
+            node.lastUpActivityTime = unsignedTime(session.lastUpActivityTime);
+            node.lastDownActivityTime = unsignedTime(session.lastDownActivityTime);
+        }
+        status.nodes.push_back(std::move(node));
+    }
+    return status;
+}
+
+}  // namespace
+
+int32_t reportedState(int32_t engineState) {
+    CEngineWrapper::Instance().LogState(engineState);
+    switch (engineState) {
+    case 0: return kReportedStop;
+    case 1: return kReportedRun;
+    case 2: return kReportedStopping;
+    case 3: return kReportedConnecting;
+    default: return kReportedError;
+    }
+}
+
+const char* reportedStateName(int32_t state) {
+    static const char* const names[] = {"stop", "run", "connecting", "stopping", "error"};
+    return state >= 0 && state <= 4 ? names[state] : "error";
+}
+
+const char* nodeTypeName(int32_t nodeType) {
+    return nodeType == 1 ? "client" : nodeType == 2 ? "server" : "none";
+}
+
+const char* osName(int32_t os) {
+    static const char* const names[] = {"linux", "windows", "android", "ios"};
+    return os >= 0 && os <= 3 ? names[os] : "unknown";
+}
+
+statusSnapshot statusCommand() {
+    CEngineWrapper& wrapper = CEngineWrapper::Instance();
+    if (auto copy = wrapper.GetStatusInfo()) return snapshotOfRun(*copy);
+    statusSnapshot status;
+    status.current = reportedState(wrapper.EngineState());
+    const int32_t type = wrapper.NodeType();
+    status.nodeType = type == 1 || type == 2 ? type : 0;
+    status.lastError = wrapper.Message();
+    status.apiError = lastApiError();  // its code stays: no run reports it
+    return status;
+}
+
+void writeStatusJson(std::string& out, const statusSnapshot& status) {
+    using namespace JsonText;
+    out += '{';
+    if (status.apiError.code != 0) {
+        appendKey(out, "apiError");
+        out += '{';
+        appendKey(out, "call");
+        appendString(out, status.apiError.call);
+        out += ',';
+        appendKey(out, "code");
+        appendSigned(out, status.apiError.code);
+        out += ',';
+        appendKey(out, "text");
+        appendString(out, status.apiError.text);
+        out += "},";
+    }
+    appendKey(out, "auth");
+    out += '{';
+    appendKey(out, "dataId");
+    appendString(out, status.auth.dataId);
+    out += ',';
+    appendKey(out, "hashPassword");
+    appendString(out, status.auth.hashPassword);
+    out += ',';
+    appendKey(out, "hashRecordId");
+    appendString(out, status.auth.hashRecordId);
+    out += ',';
+    appendKey(out, "serverName");
+    appendString(out, status.auth.serverName);
+    out += "},";
+    appendKey(out, "current");
+    appendString(out, reportedStateName(status.current));
+    out += ',';
+    appendKey(out, "lastError");
+    appendString(out, status.lastError);
+    out += ',';
+    appendKey(out, "nodeType");
+    appendString(out, nodeTypeName(status.nodeType));
+    out += ',';
+    if (!status.nodes.empty()) {
+        appendKey(out, "nodes");
+        out += '[';
+        bool first = true;
+        for (const auto& node : status.nodes) {
+            if (!first) out += ',';
+            first = false;
+            out += '{';
+            appendKey(out, "active");
+            appendBool(out, node.active);
+            out += ',';
+            appendKey(out, "connectTime");
+            appendUnsigned(out, node.connectTime);
+            out += ',';
+            appendKey(out, "downClean");
+            appendUnsigned(out, node.downClean);
+            out += ',';
+            appendKey(out, "downRaw");
+            appendUnsigned(out, node.downRaw);
+            out += ',';
+            appendKey(out, "id");
+            appendUnsigned(out, node.id);
+            out += ',';
+            appendKey(out, "isServer");
+            appendBool(out, node.isServer);
+            out += ',';
+            appendKey(out, "lastDownActivityTime");
+            appendUnsigned(out, node.lastDownActivityTime);
+            out += ',';
+            appendKey(out, "lastUpActivityTime");
+            appendUnsigned(out, node.lastUpActivityTime);
+            out += ',';
+            appendKey(out, "name");
+            appendString(out, node.name);
+            out += ',';
+            appendKey(out, "os");
+            appendString(out, osName(node.os));
+            out += ',';
+            appendKey(out, "packetsWithoutAck");
+            appendUnsigned(out, node.packetsWithoutAck);
+            out += ',';
+            appendKey(out, "stopped");
+            appendBool(out, node.stopped);
+            out += ',';
+            appendKey(out, "upClean");
+            appendUnsigned(out, node.upClean);
+            out += ',';
+            appendKey(out, "upRaw");
+            appendUnsigned(out, node.upRaw);
+            out += '}';
+        }
+        out += "],";
+    }
+    appendKey(out, "wasRunning");
+    appendBool(out, status.wasRunning);
+    out += '}';
+}

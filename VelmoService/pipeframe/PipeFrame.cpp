@@ -1,0 +1,121 @@
+#include "PipeFrame.h"
+
+#include <cerrno>
+#include <climits>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ByteOrder.h"
+
+thread_local PipeError pipeLastError;
+
+void messageHeader::store(uint8_t* out) const {
+    ByteOrder::store32le(out + kMagicOffset, magic);
+    ByteOrder::store32le(out + kLengthOffset, static_cast<uint32_t>(length));
+}
+
+messageHeader messageHeader::load(const uint8_t* in) {
+    messageHeader header;
+    header.magic = ByteOrder::load32le(in + kMagicOffset);
+    header.length = static_cast<int32_t>(ByteOrder::load32le(in + kLengthOffset));
+    return header;
+}
+
+void setPipeError(std::string_view message, int64_t code) {
+    pipeLastError.code = code > INT32_MAX ? INT32_MAX : code < INT32_MIN ? INT32_MIN : static_cast<int32_t>(code);
+    pipeLastError.text.assign(message);
+    pipeLastError.text += std::to_string(code);
+}
+
+namespace {
+
+void setPipeText(const char* text) {
+    pipeLastError.code = 0;
+    pipeLastError.text = text;
+}
+
+// Reads up to n bytes into p; -1 with errno on failure.
+ssize_t readSome(int fd, char* p, size_t n) {
+    for (;;) {
+        ssize_t got = ::read(fd, p, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+ssize_t writeSome(int fd, const char* p, size_t n) {
+    for (;;) {
+        ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == ENOTSOCK) put = ::write(fd, p, n);  // pipes in tools and tests
+        if (put >= 0 || errno != EINTR) return put;
+    }
+}
+
+bool readInto(int fd, char* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = readSome(fd, p + done, n - done);
+        if (got < 0) {
+            setPipeError("ReadFile failed with error ", errno);
+            return false;
+        }
+        if (got == 0) {
+            setPipeText("ReadFile zero byte");
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readExact(int fd, std::string& buffer, size_t n) {
+    buffer.resize(n);
+    if (n == 0) return true;
+    return readInto(fd, buffer.data(), n);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = writeSome(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            setPipeError("WriteFile failed with error ", errno);
+            return false;
+        }
+        if (put == 0) {
+            setPipeText("WriteFile zero byte");
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool readMessage(int fd, std::string& text) {
+    uint8_t raw[messageHeader::kSize];
+    if (!readInto(fd, reinterpret_cast<char*>(raw), sizeof raw)) return false;
+    const messageHeader header = messageHeader::load(raw);
+    if (header.magic != messageHeader::kMagic) {
+        setPipeText("Incorrect header format");
+        return false;
+    }
+    if (header.length < 0 || header.length > kMaxFrameLength) {
+        setPipeError("Length error, len=", header.length);
+        return false;
+    }
+    return readExact(fd, text, static_cast<size_t>(header.length));
+}
+
+bool writeMessage(int fd, std::string_view text) {
+    if (text.size() > static_cast<size_t>(kMaxFrameLength)) {
+        setPipeError("Length error, len=", static_cast<int64_t>(text.size()));
+        return false;
+    }
+    messageHeader header;
+    header.length = static_cast<int32_t>(text.size());
+    uint8_t raw[messageHeader::kSize];
+    header.store(raw);
+    if (!writeAll(fd, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw))) return false;
+    return writeAll(fd, text);
+}

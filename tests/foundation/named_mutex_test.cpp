@@ -1,0 +1,171 @@
+// Running marks on real lock files in a private temporary folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "NamedMutex.h"
+
+namespace {
+
+class NamedMutexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velmo-mutex-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/mark.lock";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string dir;
+    std::string path;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(NamedMutexTest, MissingOrUnlockedFileIsAbsentLockedIsPresent) {
+    EXPECT_FALSE(NamedMutex::Test(path));
+    {
+        NamedMutex mark;
+        ASSERT_EQ(mark.Take(path, 0644), 0);
+        EXPECT_TRUE(mark.Held());
+        EXPECT_TRUE(NamedMutex::Test(path));
+    }
+    // The file stays behind; the mark is gone with the lock.
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(NamedMutex::Test(path));
+}
+
+TEST_F(NamedMutexTest, CreatedFileGetsItsModeWhateverTheUmask) {
+    mode_t old = ::umask(077);
+    NamedMutex mark;
+    int result = mark.Take(path, 0666);
+    ::umask(old);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(modeOf(path), 0666u);
+}
+
+TEST_F(NamedMutexTest, ExistingFileKeepsItsMode) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    NamedMutex mark;
+    ASSERT_EQ(mark.Take(path, 0666), 0);
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST_F(NamedMutexTest, SecondHolderIsRefusedUntilTheFirstReleases) {
+    NamedMutex first;
+    NamedMutex second;
+    ASSERT_EQ(first.Take(path, 0644), 0);
+    EXPECT_EQ(second.Take(path, 0644), EAGAIN);
+    EXPECT_FALSE(second.Held());
+    first.Release();
+    EXPECT_EQ(second.Take(path, 0644), 0);
+}
+
+TEST_F(NamedMutexTest, AnotherProcessSeesTheMarkWhileItsHolderLives) {
+    int ready[2];
+    int quit[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(quit), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(quit[1]);
+        NamedMutex mark;
+        char c = mark.Take(path, 0644) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(quit[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_TRUE(NamedMutex::Test(path));
+    NamedMutex mine;
+    EXPECT_EQ(mine.Take(path, 0644), EAGAIN);
+    ::close(quit[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // A holder that ended leaves no mark, killed or not.
+    EXPECT_FALSE(NamedMutex::Test(path));
+    EXPECT_EQ(mine.Take(path, 0644), 0);
+    for (int fd : {ready[0], ready[1], quit[0]}) ::close(fd);
+}
+
+TEST_F(NamedMutexTest, OddFilesAreRefusedUnfollowedAndTestAsPresent) {
+    const std::string target = dir + "/target";
+    int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    NamedMutex mark;
+    EXPECT_EQ(mark.Take(path, 0666), ELOOP);
+    EXPECT_TRUE(NamedMutex::Test(path));
+    EXPECT_EQ(modeOf(target), 0600u);  // the target was not touched
+    NamedMutex onTarget;
+    EXPECT_EQ(onTarget.Take(target, 0666), 0);  // nor locked
+
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(mark.Take(fifo, 0666), EINVAL);
+    EXPECT_TRUE(NamedMutex::Test(fifo));
+
+    const std::string folder = dir + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(mark.Take(folder, 0666), EISDIR);
+    EXPECT_TRUE(NamedMutex::Test(folder));
+    EXPECT_FALSE(mark.Held());
+}
+
+TEST_F(NamedMutexTest, MissingFolderIsAFailureNotATake) {
+    NamedMutex mark;
+    EXPECT_EQ(mark.Take(dir + "/none/mark.lock", 0644), ENOENT);
+    EXPECT_FALSE(NamedMutex::Test(dir + "/none/mark.lock"));
+}
+
+TEST_F(NamedMutexTest, OfSimultaneousTakersExactlyOneWins) {
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove(path);
+        std::vector<NamedMutex> marks(8);
+        std::atomic<int> winners{0};
+        std::atomic<int> busy{0};
+        std::vector<std::thread> threads;
+        for (auto& mark : marks) {
+            threads.emplace_back([&] {
+                int r = mark.Take(path, 0644);
+                if (r == 0) ++winners;
+                if (r == EAGAIN) ++busy;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(winners.load(), 1);
+        EXPECT_EQ(busy.load(), 7);
+    }
+}
+
+TEST_F(NamedMutexTest, MovedMarkStaysHeld) {
+    NamedMutex a;
+    ASSERT_EQ(a.Take(path, 0644), 0);
+    NamedMutex b = std::move(a);
+    EXPECT_FALSE(a.Held());
+    EXPECT_TRUE(b.Held());
+    EXPECT_TRUE(NamedMutex::Test(path));
+    b = NamedMutex();
+    EXPECT_FALSE(NamedMutex::Test(path));
+}

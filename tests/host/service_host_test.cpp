@@ -1,0 +1,435 @@
+// The service host: the mode token, velmoservice as a child in a private
+// mount namespace, install and uninstall against a fake systemctl, and the
+// client watch on real lock files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <cctype>
+#include <sys/wait.h>
+
+#include "NamedMutex.h"
+#include "ServiceHost.h"
+#include "host_test_support.h"
+
+using namespace hosttest;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+}  // namespace
+
+TEST(ServiceHost, OnlyTheLastTokenCounts) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string token;
+    };
+    const std::vector<Case> cases = {
+        {{"p"}, ""},
+        {{"p", "/RunConsole"}, "/RunConsole"},
+        {{"p", "/RunConsole", "/RunService"}, "/RunService"},
+        {{"p", "x /InstallService"}, "/InstallService"},
+        {{"p", "/RunService "}, ""},
+        {{"p", "/runservice"}, "/runservice"},
+        {{"p", "", ""}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commandToken(static_cast<int>(c.args.size()), c.args.data()), c.token);
+}
+
+// ---- velmoservice as a child -------------------------------------------------
+
+namespace {
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace)";
+        runFolder = folder.path() + "/velmo";
+        ASSERT_EQ(::mkdir(runFolder.c_str(), 0755), 0);
+        writeFile(folder.path() + "/velmo.conf", "{}", 0600);
+        notifyPath = folder.path() + "/notify.sock";
+        notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        notifyPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(notifyFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        struct timeval timeout {10, 0};
+        ::setsockopt(notifyFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (notifyFd >= 0) ::close(notifyFd);
+    }
+    // Runs velmoservice with the mode in a mount namespace of its own: a
+    // tmpfs on /run, with the test's folder bound on /run/velmo.
+    void spawn(const char* mode) {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int err = ::open((folder.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+            ::setenv("VELMO_CONFIG", (folder.path() + "/velmo.conf").c_str(), 1);
+            const char* script =
+                "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/lock /run/velmo && "
+                "mount --bind \"$0\" /run/velmo && exec \"$1\" \"$2\"";
+            ::execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", script, runFolder.c_str(),
+                     VELMO_SERVICE_PROGRAM, mode, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    std::string notice() {
+        char buffer[256];
+        ssize_t n = ::recv(notifyFd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    int waitExit() {
+        int status = 0;
+        bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+        if (!ended) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string socketPath() const { return runFolder + "/velmo.sock"; }
+
+    TempFolder folder;
+    std::string runFolder;
+    std::string notifyPath;
+    int notifyFd = -1;
+    pid_t pid = -1;
+};
+
+}  // namespace
+
+TEST_F(ServiceProcess, RunServiceNotifiesServesAndStopsOnSigterm) {
+    spawn("/RunService");
+    EXPECT_EQ(notice(), "READY=1");
+    int fd = connectTo(socketPath());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
+    EXPECT_TRUE(NamedMutex::Test(runFolder + "/velmoservice.lock"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(notice(), "STOPPING=1");
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_TRUE(seesEnd(fd));
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+    EXPECT_FALSE(NamedMutex::Test(runFolder + "/velmoservice.lock"));
+}
+
+TEST_F(ServiceProcess, RunServiceWithABrokenFolderExitsOne) {
+    ASSERT_EQ(::chmod(runFolder.c_str(), 0777), 0);
+    spawn("/RunService");
+    EXPECT_EQ(waitExit(), 1);
+    EXPECT_EQ(readFile(folder.path() + "/stderr"),
+              "Init failed with error: CreateMessagePipe failed with error " + std::to_string(EPERM) + "\n");
+}
+
+TEST_F(ServiceProcess, RunConsoleStopsOnSigint) {
+    spawn("/RunConsole");
+    int fd = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        fd = connectTo(socketPath());
+        return fd >= 0;
+    }));
+    EXPECT_EQ(roundTrip(fd, R"({"req":100,"status":1})").value_or("").substr(0, 14), R"({"ok":{"auth":)");
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(waitExit(), 0);
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+TEST_F(ServiceProcess, UnknownModeShowsUsage) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int out = ::open((folder.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::execl(VELMO_SERVICE_PROGRAM, VELMO_SERVICE_PROGRAM, "/RunConsole", "/runservice", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_EQ(readFile(folder.path() + "/stdout"), kUsageText);
+}
+
+// ---- install and uninstall against a fake systemctl -------------------------
+
+namespace {
+
+class ServiceInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (root-owned program path)";
+        const std::string base = folder.path();
+        ASSERT_EQ(::mkdir((base + "/units").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((base + "/bin").c_str(), 0755), 0);
+        handles.unitPath = base + "/units/velmo.service";
+        handles.systemctl = base + "/systemctl";
+        handles.programPath = base + "/bin/velmoservice";
+        writeFile(handles.programPath, "#!/bin/sh\n", 0755);
+        // Logs its argv, prints the state file for is-active, exits with
+        // the status file's number for the verb named in it.
+        writeFile(handles.systemctl,
+                  "#!/bin/sh\n"
+                  "echo \"$*\" >> \"" + base + "/argv\"\n"
+                  "if [ \"$1\" = is-active ]; then cat \"" + base + "/state\"; fi\n"
+                  "if [ -f \"" + base + "/fail-$1\" ]; then exit $(cat \"" + base + "/fail-$1\"); fi\n"
+                  "exit 0\n",
+                  0755);
+        setState("inactive");
+    }
+    void setState(const std::string& state) { writeFile(folder.path() + "/state", state + "\n"); }
+    void failVerb(const std::string& verb, int status) { writeFile(folder.path() + "/fail-" + verb, std::to_string(status)); }
+    std::vector<std::string> takeArgv() {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(folder.path() + "/argv"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ::unlink((folder.path() + "/argv").c_str());
+        return lines;
+    }
+    TempFolder folder;
+    serviceHandles handles;
+    std::string error;
+};
+
+}  // namespace
+
+TEST_F(ServiceInstall, InstallWritesTheUnitAndEnablesIt) {
+    ASSERT_TRUE(InstallService(handles, error)) << error;
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"daemon-reload", "enable velmo.service"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(handles.unitPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const std::string unit = readFile(handles.unitPath);
+    EXPECT_NE(unit.find("ExecStart=\"" + handles.programPath + "\" /RunService\n"), std::string::npos);
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(unit.find("RuntimeDirectory=velmo\n"), std::string::npos);
+    EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+
+    EXPECT_FALSE(InstallService(handles, error));
+    EXPECT_EQ(error, "Service is already installed");
+    EXPECT_EQ(takeArgv(), std::vector<std::string>{"is-active velmo.service"});
+}
+
+TEST_F(ServiceInstall, UninstallStopsARunningServiceFirst) {
+    ASSERT_TRUE(InstallService(handles, error)) << error;
+    takeArgv();
+    setState("active");
+    ASSERT_TRUE(UninstallService(handles, error)) << error;
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-active velmo.service", "is-active velmo.service",
+                                                   "stop --no-block velmo.service", "disable velmo.service",
+                                                   "daemon-reload"}));
+    EXPECT_FALSE(std::filesystem::exists(handles.unitPath));
+    EXPECT_FALSE(UninstallService(handles, error));
+    EXPECT_EQ(error, "Service is not installed");
+    EXPECT_TRUE(takeArgv().empty());
+}
+
+TEST_F(ServiceInstall, UninstallOfAStoppedServiceDoesNotStopIt) {
+    ASSERT_TRUE(InstallService(handles, error)) << error;
+    takeArgv();
+    ASSERT_TRUE(UninstallService(handles, error)) << error;
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-active velmo.service", "disable velmo.service", "daemon-reload"}));
+}
+
+TEST_F(ServiceInstall, FailedEnableRemovesTheUnit) {
+    failVerb("enable", 1);
+    failVerb("daemon-reload", 1);  // ignored
+    EXPECT_FALSE(InstallService(handles, error));
+    EXPECT_EQ(error, "CreateService failed with error 1");
+    EXPECT_FALSE(std::filesystem::exists(handles.unitPath));
+}
+
+TEST_F(ServiceInstall, StopNeedsAnInstalledRunningService) {
+    EXPECT_FALSE(StopService(handles, error));
+    EXPECT_EQ(error, "Service is not installed");
+    ASSERT_TRUE(InstallService(handles, error)) << error;
+    EXPECT_FALSE(StopService(handles, error));
+    EXPECT_EQ(error, "Service is not running");
+    setState("active");
+    failVerb("stop", 5);
+    EXPECT_FALSE(StopService(handles, error));
+    EXPECT_EQ(error, "ControlService(SERVICE_CONTROL_STOP) failed with error 5");
+}
+
+TEST_F(ServiceInstall, MissingSystemctlIsAnOpenFailure) {
+    handles.systemctl = folder.path() + "/none";
+    EXPECT_FALSE(InstallService(handles, error));
+    EXPECT_EQ(error, "OpenSCManager failed with error " + std::to_string(ENOENT));
+}
+
+TEST_F(ServiceInstall, UnsafeProgramPathsAreRefused) {
+    const std::string base = folder.path();
+    struct Case {
+        std::string path;
+        std::function<void()> prepare;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {base + "/bin/quote\"d", [] {}, EINVAL},
+        {base + "/bin/back\\slash", [] {}, EINVAL},
+        {base + "/bin/line\nbreak", [] {}, EINVAL},
+        {base + "/open/velmoservice",
+         [&] {
+             ::mkdir((base + "/open").c_str(), 0755);
+             ::chmod((base + "/open").c_str(), 0775);
+             writeFile(base + "/open/velmoservice", "x", 0755);
+         },
+         EPERM},
+        {base + "/bin/others",
+         [&] {
+             writeFile(base + "/bin/others", "x", 0755);
+             (void)!::chown((base + "/bin/others").c_str(), 65534, 0);
+         },
+         EPERM},
+        {base + "/bin/writable", [&] { writeFile(base + "/bin/writable", "x", 0757); }, EPERM},
+        {base + "/bin/missing", [] {}, ENOENT},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        handles.programPath = c.path;
+        EXPECT_FALSE(InstallService(handles, error)) << c.path;
+        EXPECT_EQ(error, "CreateService failed with error " + std::to_string(c.error)) << c.path;
+        EXPECT_FALSE(std::filesystem::exists(handles.unitPath)) << c.path;
+    }
+    EXPECT_TRUE(takeArgv().empty());
+}
+
+TEST_F(ServiceInstall, PercentAndDollarAreEscaped) {
+    handles.programPath = folder.path() + "/bin/v%n$x";
+    writeFile(handles.programPath, "x", 0755);
+    ASSERT_TRUE(InstallService(handles, error)) << error;
+    EXPECT_NE(readFile(handles.unitPath).find("ExecStart=\"" + folder.path() + "/bin/v%%n$$x\" /RunService\n"),
+              std::string::npos);
+}
+
+TEST_F(ServiceInstall, UnitPassesSystemdVerification) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze missing";
+    const std::string unitFile = folder.path() + "/units/velmo.service";
+    writeFile(unitFile, serviceUnitText("/usr/bin/true"));
+    int status = -1;
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/systemd-analyze", "verify", unitFile}, status, &out), 0);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// ---- the client watch ----------------------------------------------------------
+
+TEST(ServiceHost, ClientWatchEndsAtOnceWithoutAClient) {
+    TempFolder folder;
+    std::atomic<int> stops{0};
+    auto started = std::chrono::steady_clock::now();
+    clientWatcherThread(folder.path() + "/velmo.lock", std::chrono::milliseconds(1000), [&] { ++stops; });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(stops.load(), 0);
+    // An unlocked file left by an earlier client counts as absent too.
+    NamedMutex leftover;
+    ASSERT_EQ(leftover.Take(folder.path() + "/velmo.lock", 0666), 0);
+    leftover.Release();
+    clientWatcherThread(folder.path() + "/velmo.lock", std::chrono::milliseconds(1000), [&] { ++stops; });
+    EXPECT_EQ(stops.load(), 0);
+}
+
+TEST(ServiceHost, ClientWatchStopsOnceTheClientIsGone) {
+    TempFolder folder;
+    const std::string lock = folder.path() + "/velmo.lock";
+    NamedMutex client;
+    ASSERT_EQ(client.Take(lock, 0666), 0);
+    std::atomic<int> stops{0};
+    std::thread watch([&] { clientWatcherThread(lock, std::chrono::milliseconds(20), [&] { ++stops; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several rounds with the client present
+    EXPECT_EQ(stops.load(), 0);
+    client.Release();
+    EXPECT_TRUE(waitUntil([&] { return stops.load() == 1; }));
+    watch.join();
+    EXPECT_EQ(stops.load(), 1);
+}
+
+// ---- the unit's capability set -------------------------------------------------
+
+namespace {
+
+// The unit's CapabilityBoundingSet as a setpriv bounding-set argument.
+std::string unitBoundingSet() {
+    const std::string unit = serviceUnitText("/usr/bin/true");
+    const std::string key = "CapabilityBoundingSet=";
+    size_t at = unit.find(key);
+    std::istringstream caps(unit.substr(at + key.size(), unit.find('\n', at) - at - key.size()));
+    std::string set = "-all";
+    for (std::string cap; caps >> cap;) {
+        std::string name = cap.substr(4);  // without "CAP_"
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        set += ",+" + name;
+    }
+    return set;
+}
+
+int runInNetns(const std::string& bounding, const std::string& commands) {
+    int status = -1;
+    std::string out;
+    int error = runProgram({"/usr/bin/unshare", "-n", "/usr/bin/setpriv", "--bounding-set=" + bounding, "--",
+                            "/bin/sh", "-c", commands + " 2>&1"},
+                           status, &out);
+    return error == 0 ? status : -1;
+}
+
+}  // namespace
+
+TEST(ServiceCapabilities, UnitSetCoversTunRoutesAndFirewall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespace)";
+    const std::string bounding = unitBoundingSet();
+    EXPECT_EQ(bounding, "-all,+net_admin,+chown");
+    const std::string steps =
+        "ip tuntap add dev velmo-server mode tun && ip addr add 172.30.0.1/16 dev velmo-server && "
+        "ip link set velmo-server up && ip route add 10.213.0.0/16 dev velmo-server metric 200 && "
+        "nft add table inet velmo_cap_test && nft add chain inet velmo_cap_test c '{ type filter hook input priority 0; }'";
+    EXPECT_EQ(runInNetns(bounding, steps), 0);
+    // The set does bite: without it the same steps fail.
+    EXPECT_NE(runInNetns("-all,+chown", steps), 0);
+}
+
+TEST_F(ServiceProcess, ConsoleComesUpUnderTheUnitsCapabilities) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int err = ::open((folder.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        ::setenv("VELMO_CONFIG", (folder.path() + "/velmo.conf").c_str(), 1);
+        const std::string bounding = "--bounding-set=" + unitBoundingSet();
+        const char* script =
+            "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/lock /run/velmo && "
+            "mount --bind \"$0\" /run/velmo && exec /usr/bin/setpriv \"$1\" -- \"$2\" /RunConsole";
+        ::execlp("unshare", "unshare", "-n", "-m", "--propagation", "private", "sh", "-c", script, runFolder.c_str(),
+                 bounding.c_str(), VELMO_SERVICE_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int fd = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        fd = connectTo(socketPath());
+        return fd >= 0;
+    })) << readFile(folder.path() + "/stderr");
+    EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
+    ::close(fd);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0);
+}
