@@ -65,6 +65,7 @@ public:
     // The "data" reply text of a node ("allMessages").
     std::string dataReply(const std::string& node);
     VelmoChannel& velmo(const std::string& node);
+    bool velmoRunning(const std::string& node) const { return velmo_.count(node) > 0; }
     ServiceSocket& exitSocket() { return exitSocket_; }
     nlohmann::json startRequest(const std::string& node, bool withHash) const;
 

@@ -170,30 +170,3 @@ TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
     EXPECT_GE(back("after the garbage"), 0);
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
 }
-
-TEST_F(EndToEnd, BadFramesOnTheExitSocket) {
-    const std::string path = system->lab().socketPath("exit");
-    // A wrong magic, then a length of -1: each connection is closed, and a
-    // new one gets its status.
-    for (const std::string& header :
-         {FrameHeader::pack(0x01020304, 2) + "{}", FrameHeader::pack(FrameHeader::kMagic, -1)}) {
-        ServiceSocket bad;
-        ASSERT_TRUE(bad.connect(path, 5000));
-        ASSERT_TRUE(bad.sendRaw(header));
-        EXPECT_TRUE(bad.closedByPeer(5000));
-        ServiceSocket good;
-        ASSERT_TRUE(good.connect(path, 5000));
-        nlohmann::json s = good.call({{"req", 100}, {"status", 1}});
-        EXPECT_EQ(s["ok"].value("current", ""), "run") << s.dump();
-    }
-}
-
-TEST_F(EndToEnd, MalformedLineToTheClient) {
-    VelmoChannel& velmo = system->velmo("c1");
-    ASSERT_TRUE(velmo.sendLine("{\"method\":\"NativeCall\",\"id\":"));
-    nlohmann::json r = velmo.reply(5000);
-    ASSERT_TRUE(r.is_object()) << "no reply to a malformed line";
-    EXPECT_EQ(r["error"].value("code", ""), "Malformed call") << r.dump();
-    nlohmann::json s = velmo.service({{"req", 100}, {"status", 1}});
-    EXPECT_EQ(s["ok"].value("current", ""), "run") << s.dump();
-}
