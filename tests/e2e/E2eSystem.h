@@ -66,6 +66,8 @@ public:
     std::string dataReply(const std::string& node);
     VelmoChannel& velmo(const std::string& node);
     bool velmoRunning(const std::string& node) const { return velmo_.count(node) > 0; }
+    pid_t servicePid(const std::string& node) const { return services_.count(node) ? services_.at(node) : -1; }
+    pid_t relayPid() const { return relay_; }
     ServiceSocket& exitSocket() { return exitSocket_; }
     nlohmann::json startRequest(const std::string& node, bool withHash) const;
 

@@ -59,6 +59,7 @@ TEST(EndToEnd, LabTopologyAndCleanup) {
         std::string body = httpGet(exit, kInetIp, kHttpPort, "www.e2e.test", 20000);
         EXPECT_EQ(body.size(), kHttpBodySize);
         EXPECT_EQ(sha256Hex(body), inet.bodyHash());
+        EXPECT_EQ(httpGet(exit, kInetIp, kHttpPort, "www.e2e.test", 5000, "/small"), inet.body().substr(0, 1024));
         UdpResult udp = udpEchoes(exit, kInetIp, kEchoPort, 100, 10000);
         EXPECT_GE(udp.back, 95);
         EXPECT_EQ(udp.corrupt, 0);
