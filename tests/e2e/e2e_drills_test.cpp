@@ -1,4 +1,4 @@
-// Fault drills on the running system: relay restart and instance change,
+// Client to client, and fault drills on the running system: relay restart and instance change,
 // backend outage, exit restart, a client's address change, stop and start,
 // and bad input on every outside-facing door. "Back" is the probe passing
 // within 15 s; each drill prints its time. Nothing here retries past a
@@ -16,6 +16,15 @@
 using namespace e2e;
 
 namespace {
+
+// The virtual address of a node's tunnel device.
+std::string virtualAddress(Lab& lab, const std::string& node) {
+    std::string out = lab.capture("ip -n " + lab.node(node).ns + " -4 -o addr show dev velmo-client");
+    size_t at = out.find("inet ");
+    if (at == std::string::npos) return "";
+    at += 5;
+    return out.substr(at, out.find('/', at) - at);
+}
 
 // The UDP ports of a node's service.
 std::vector<uint16_t> udpPorts(Lab& lab, const std::string& node) {
@@ -169,4 +178,26 @@ TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
     EXPECT_EQ(failures.load(), 0) << "of " << probes.load() << " probes";
     EXPECT_GE(back("after the garbage"), 0);
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
+}
+
+TEST_F(EndToEnd, ClientToClient) {
+    Lab& lab = system->lab();
+    const std::string c1Virtual = virtualAddress(lab, "c1"), c2Virtual = virtualAddress(lab, "c2");
+    ASSERT_FALSE(c1Virtual.empty());
+    ASSERT_FALSE(c2Virtual.empty());
+    // Echo services on each client's virtual address.
+    InetServices atC1(lab.node("c1").ns, c1Virtual), atC2(lab.node("c2").ns, c2Virtual);
+    ASSERT_TRUE(atC1.start()) << atC1.error();
+    ASSERT_TRUE(atC2.start()) << atC2.error();
+    const auto t = Clock::now();
+    bool tcp = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(15); !tcp && Clock::now() < deadline;
+         std::this_thread::sleep_for(Millis(250)))
+        tcp = tcpEcho(lab.node("c1").ns, c2Virtual, kEchoPort, 64 * 1024, 5000);
+    EXPECT_TRUE(tcp) << "TCP from c1 to c2's " << c2Virtual;
+    UdpResult udp = udpEchoes(lab.node("c2").ns, c1Virtual, kEchoPort, 100, 20000);
+    EXPECT_GE(udp.back, 95);
+    EXPECT_EQ(udp.corrupt, 0);
+    EXPECT_EQ(atC2.sources(), std::set<std::string>{c1Virtual});
+    std::printf("[ time ] client to client: %.2f s\n", secondsSince(t));
 }
