@@ -419,11 +419,15 @@ TEST_F(EngineExchange, OverlappingExchangesLetTheLaterOneWin) {
     EngineRig rig;
     rig.start(host, false, "laptop");
     // The first exchange's answer is held; a later one starts and ends first.
-    backend->holdReply(velmo_test::Stage::Main, 800);
+    backend->holdReply(velmo_test::Stage::Main, 4000);
     Result first = Result::failed;
+    const uint64_t heldBefore = backend->heldReplies();
     std::thread slow([&] { first = Access::makeDbRequestSync(*rig.engine, false, Reinit::never); });
-    std::this_thread::sleep_for(200ms);
+    // The later exchange starts only once the first one's answer is held.
+    const bool held = eventually([&] { return backend->heldReplies() > heldBefore; }, 30000ms);
     backend->holdReply(velmo_test::Stage::Main, 0);
+    if (!held) slow.join();
+    ASSERT_TRUE(held);
     setRelay("127.0.0.1", 7778, 2);
     EXPECT_EQ(Access::makeDbRequestSync(*rig.engine, false, Reinit::never), Result::succeeded);
     slow.join();
