@@ -1,4 +1,7 @@
-# velmo_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# velmo_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
+#
+# RUN_SERIAL: the tests run alone (their bounds are times, or they share
+# fixed names such as a namespace topology).
 #
 # One GoogleTest program; each of its tests becomes a CTest test. Labels used
 # by CI:
@@ -13,7 +16,7 @@ include(GoogleTest)
 add_custom_target(velmo_concurrency_tests)
 
 function(velmo_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -32,8 +35,12 @@ function(velmo_add_test name)
     TEST_LIST ${name}_TESTS)
   # gtest_discover_tests flattens a property list, so a test would keep only
   # its first label; set the properties again once the tests are discovered.
+  set(serial "")
+  if(T_RUN_SERIAL)
+    set(serial " RUN_SERIAL TRUE")
+  endif()
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT})\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}${serial})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
 endfunction()

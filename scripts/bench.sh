@@ -10,7 +10,7 @@ bench="$root/build/release/bench"
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
                dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench adapter/adapter_bench \
                wireguard/wireguard_iperf_bench fixtures/bench_test_relay traffic/traffic_bench host/bench_host \
-               client/bench_client; do
+               client/bench_client e2e/e2e_bench; do
   echo "== $program"
   "$bench/$program"
 done

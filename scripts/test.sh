@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a release build runs the whole suite, ASan+UBSan
-# runs it again (less the interop runs against foreign peers), TSan runs the
+# runs it again (less the interop runs against foreign peers and all end-to-end
+# cases but the main path), TSan runs the
 # concurrency tests, and each fuzz target runs for a bounded time.
 # FUZZ_SECONDS (default 60) bounds each fuzz run; 0 skips fuzzing.
 set -euo pipefail
@@ -45,9 +46,10 @@ echo "== release build, all tests"
 configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest release
 
-echo "== ASan+UBSan build, all tests but interop"
+echo "== ASan+UBSan build, all tests but interop; of the end-to-end cases the main path alone"
 configure asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address -DVELMO_BUILD_BENCH=OFF
-run_ctest asan -LE interop
+run_ctest asan -LE 'interop|e2e'
+run_ctest asan -L e2e_main
 
 echo "== TSan build, concurrency tests"
 configure tsan --target velmo_concurrency_tests -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BUILD_BENCH=OFF

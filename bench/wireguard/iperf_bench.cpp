@@ -2,6 +2,7 @@
 // run: wireguard-go to wireguard-go, then our engine's driver to wireguard-go.
 // Needs root, wireguard-go, wireguard-tools and iperf3.
 //   wireguard_iperf_bench [seconds per run] [rounds]
+#include "IperfOutput.h"
 #include "netns_lab.h"
 
 #include <algorithm>
@@ -28,14 +29,9 @@ double iperf(Lab& lab, int seconds) {
         while ((n = fread(buf, 1, sizeof buf, p)) > 0)
             out.append(buf, n);
         pclose(p);
-        // The receiver's summary line: "... 1234 Mbits/sec ... receiver".
-        size_t recv = out.rfind("receiver");
-        if (recv != std::string::npos) {
-            size_t unit = out.rfind("Mbits/sec", recv);
-            size_t start = out.rfind("  ", unit - 2);
-            if (unit != std::string::npos && start != std::string::npos)
-                return std::atof(out.substr(start, unit - start).c_str());
-        }
+        double mbits = iperfout::receiverMbits(out);
+        if (mbits >= 0)
+            return mbits;
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // server not listening yet
     }
     return -1;

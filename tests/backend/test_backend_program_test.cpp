@@ -1,6 +1,8 @@
 // The test backend as a program: certificates made by the program itself, a
 // state file read at start and rewritten after a change, a stop on SIGTERM.
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -140,3 +142,21 @@ TEST_F(ProgramTest, ServesAnExchangeAndKeepsItsState) {
 }
 
 }  // namespace
+
+// A backend inside a namespace is reached by its address there, so the
+// certificate must name that address too; a text that is no address is refused.
+TEST_F(ProgramTest, MakesCertificatesForAFurtherAddress) {
+    const std::string program = VELMO_TEST_BACKEND_PROGRAM;
+    EXPECT_NE(runToEnd({program, "--make-certs", dir, "--san-ip", "10.210.0.2x"}), 0);
+    ASSERT_EQ(runToEnd({program, "--make-certs", dir, "--san-ip", "10.210.0.2"}), 0);
+    FILE* f = fopen((dir + "/server.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(X509_check_ip_asc(cert, "10.210.0.2", 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+    EXPECT_NE(X509_check_ip_asc(cert, "10.210.0.3", 0), 1);
+    X509_free(cert);
+}

@@ -1,0 +1,203 @@
+// Client to client, and fault drills on the running system: relay restart and instance change,
+// backend outage, exit restart, a client's address change, stop and start,
+// and bad input on every outside-facing door. "Back" is the probe passing
+// within 15 s; each drill prints its time. Nothing here retries past a
+// deadline or restarts a node to make a case pass.
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "e2e_case.h"
+
+using namespace e2e;
+
+namespace {
+
+// The virtual address of a node's tunnel device.
+std::string virtualAddress(Lab& lab, const std::string& node) {
+    std::string out = lab.capture("ip -n " + lab.node(node).ns + " -4 -o addr show dev velmo-client");
+    size_t at = out.find("inet ");
+    if (at == std::string::npos) return "";
+    at += 5;
+    return out.substr(at, out.find('/', at) - at);
+}
+
+// The UDP ports of a node's service.
+std::vector<uint16_t> udpPorts(Lab& lab, const std::string& node) {
+    std::string out = lab.capture("ip netns exec " + lab.node(node).ns + " ss -Hunap");
+    std::vector<uint16_t> ports;
+    static const std::regex line(R"(\S+\s+\d+\s+\d+\s+\S+:(\d+)\s+.*velmoservice)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        ports.push_back(uint16_t(std::stoi((*it)[1].str())));
+    return ports;
+}
+
+// A probe that must keep passing: one 64 KiB echo a second for `seconds`.
+// The number of failed attempts.
+int keepsPassing(const std::string& ns, double seconds) {
+    int failed = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    while (Clock::now() < end) {
+        const auto attempt = Clock::now();
+        if (!tcpEcho(ns, kInetIp, kEchoPort, 64 * 1024, 5000)) ++failed;
+        std::this_thread::sleep_until(std::min(end, attempt + std::chrono::seconds(1)));
+    }
+    return failed;
+}
+
+}  // namespace
+
+class EndToEnd : public SystemCase {};
+
+TEST_F(EndToEnd, RelayRestart) {
+    ASSERT_GE(back("before"), 0);
+    system->killRelay();
+    const auto started = Clock::now();
+    ASSERT_TRUE(system->startRelay(system->relayInstance + 1)) << system->error();
+    EXPECT_GE(back("relay restart"), 0);
+    for (const char* client : {"c1", "c2"}) {
+        double left = 15 - secondsSince(started);
+        EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << system->status(client).dump();
+    }
+}
+
+TEST_F(EndToEnd, RelayInstanceChange) {
+    ASSERT_GE(back("before"), 0);
+    EXPECT_EQ(system->relayCommand("instance " + std::to_string(system->relayInstance + 7)), "ok");
+    EXPECT_GE(back("relay instance change"), 0);
+}
+
+TEST_F(EndToEnd, BackendOutage) {
+    const std::string c1 = system->lab().node("c1").ns;
+    ASSERT_GE(back("before"), 0);
+    system->stopBackend();
+    EXPECT_EQ(keepsPassing(c1, 30), 0) << "the probe failed while the backend was away";
+    // A new relay instance means a rebuild, and a rebuild needs the backend.
+    EXPECT_EQ(system->relayCommand("instance " + std::to_string(system->relayInstance + 7)), "ok");
+    bool failed = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(15); !failed && Clock::now() < deadline;
+         std::this_thread::sleep_for(Millis(250)))
+        failed = !tcpEcho(c1, kInetIp, kEchoPort, 64 * 1024, 3000);
+    EXPECT_TRUE(failed) << "the tunnel kept running through a rebuild without the backend";
+    ASSERT_TRUE(system->startBackend()) << system->error();
+    EXPECT_GE(back("backend return"), 0);
+}
+
+TEST_F(EndToEnd, ExitRestart) {
+    ASSERT_GE(back("before"), 0);
+    system->killService("exit");
+    ASSERT_TRUE(system->startService("exit")) << system->error();
+    ASSERT_TRUE(system->exitSocket().connect(system->lab().socketPath("exit"), 10000));
+    const auto started = Clock::now();
+    // The same start, so the same instanceKey: the backend knows the node.
+    ASSERT_TRUE(system->startExit()) << system->error();
+    // The relay's membership changed: it raises its configuration id.
+    EXPECT_EQ(system->relayCommand("raise-config"), "ok");
+    double t = back("exit restart");
+    EXPECT_GE(t, 0);
+    std::printf("[ time ] exit restart: back %.2f s after its start\n", secondsSince(started));
+}
+
+TEST_F(EndToEnd, ClientAddressChange) {
+    ASSERT_GE(back("before"), 0);
+    ASSERT_TRUE(system->lab().changeAddress("c1", "10.210.0.21"));
+    EXPECT_GE(back("client address change"), 0);
+}
+
+TEST_F(EndToEnd, StopAndStart) {
+    ASSERT_GE(back("before"), 0);
+    EXPECT_NE(networkState(system->lab(), "c1"), beforeStart) << "a run changed nothing in c1";
+    nlohmann::json stop = system->velmo("c1").service({{"req", 100}, {"stop", 1}});
+    EXPECT_EQ(stop.value("ok", 0), 1) << stop.dump();
+    bool stopped = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(15); !stopped && Clock::now() < deadline;
+         std::this_thread::sleep_for(Millis(250))) {
+        nlohmann::json s = system->status("c1");
+        stopped = s.is_object() && s["ok"].value("current", "") == "stop" &&
+                  networkState(system->lab(), "c1") == beforeStart;
+    }
+    EXPECT_TRUE(stopped) << "after the stop:\n" << networkState(system->lab(), "c1") << "before the first start:\n"
+                         << beforeStart;
+    EXPECT_EQ(probe(system->lab().node("c1").ns, kInetIp, 1), -1) << "inet reached without a run";
+    nlohmann::json r = system->velmo("c1").service(system->startRequest("c1", false));
+    EXPECT_EQ(r.value("ok", -1), 0) << r.dump();
+    EXPECT_GE(system->waitRun("c1", 30), 0);
+    EXPECT_GE(back("stop and start"), 0);
+}
+
+TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
+    Lab& lab = system->lab();
+    // A foreign address on the bridge.
+    ASSERT_EQ(lab.run("ip -n " + lab.hub() + " addr add 10.210.0.99/24 dev e2br"), 0);
+    std::vector<sockaddr_in> targets{wglab::address(kRelayIp, kRelayPort)};
+    for (const char* client : {"c1", "c2"})
+        for (uint16_t port : udpPorts(lab, client))
+            targets.push_back(wglab::address(lab.node(client).ip, port));
+    ASSERT_GE(targets.size(), 3u) << "no relay socket of the clients found by ss";
+    int fd = wglab::socketIn(lab.hub(), AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> probes{0}, failures{0};
+    std::thread prober([&] {
+        while (!done.load()) {
+            probes.fetch_add(1);
+            if (!tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 64 * 1024, 5000)) failures.fetch_add(1);
+        }
+    });
+    uint8_t buf[1500];
+    int sent = 0;
+    for (int round = 0; round < 4000; ++round) {
+        size_t length = size_t(round * 37 % 1501);
+        RAND_bytes(buf, int(sizeof buf));
+        if (round % 3 == 0 && length >= 25) {
+            // A relay control datagram's shape: the kind tag, every type, a
+            // forged token and tunnel id.
+            const uint8_t tag[4] = {0x41, 0x15, 0x69, 0x9f};
+            std::memcpy(buf, tag, 4);
+            buf[4] = uint8_t(round);
+        } else if (round % 3 == 1 && length >= 32) {
+            // A WireGuard-shaped datagram with a forged tunnel id.
+            buf[0] = uint8_t(1 + round % 4);
+        }
+        const sockaddr_in& to = targets[size_t(round) % targets.size()];
+        if (sendto(fd, buf, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) ++sent;
+        if (round % 200 == 0) std::this_thread::sleep_for(Millis(10));
+    }
+    // Let the probe run a while after the flood as well.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    done = true;
+    prober.join();
+    close(fd);
+    EXPECT_GT(sent, 3000);
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "of " << probes.load() << " probes";
+    EXPECT_GE(back("after the garbage"), 0);
+    for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
+}
+
+TEST_F(EndToEnd, ClientToClient) {
+    Lab& lab = system->lab();
+    const std::string c1Virtual = virtualAddress(lab, "c1"), c2Virtual = virtualAddress(lab, "c2");
+    ASSERT_FALSE(c1Virtual.empty());
+    ASSERT_FALSE(c2Virtual.empty());
+    // Echo services on each client's virtual address.
+    InetServices atC1(lab.node("c1").ns, c1Virtual), atC2(lab.node("c2").ns, c2Virtual);
+    ASSERT_TRUE(atC1.start()) << atC1.error();
+    ASSERT_TRUE(atC2.start()) << atC2.error();
+    const auto t = Clock::now();
+    bool tcp = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(15); !tcp && Clock::now() < deadline;
+         std::this_thread::sleep_for(Millis(250)))
+        tcp = tcpEcho(lab.node("c1").ns, c2Virtual, kEchoPort, 64 * 1024, 5000);
+    EXPECT_TRUE(tcp) << "TCP from c1 to c2's " << c2Virtual;
+    UdpResult udp = udpEchoes(lab.node("c2").ns, c1Virtual, kEchoPort, 100, 20000);
+    EXPECT_GE(udp.back, 95);
+    EXPECT_EQ(udp.corrupt, 0);
+    EXPECT_EQ(atC2.sources(), std::set<std::string>{c1Virtual});
+    std::printf("[ time ] client to client: %.2f s\n", secondsSince(t));
+}
