@@ -408,7 +408,7 @@ private:
     void connectionReport();  // worker
     void SendBeatPacketToRelay();  // any thread; sends on the worker
     void sendBeatOnWorker();
-    void onBeatSent(const TaskProcessor::CSocketEvent& event);  // worker
+    void onBeatSent(const TaskProcessor::CSocketEvent& event, uint64_t serial);  // worker
     void onStopDatagramSent(const TaskProcessor::CSocketEvent& event);
     void restartRelayConnection();  // worker
     void checkRelayActivity();  // any thread; runs on the worker
@@ -575,6 +575,10 @@ private:
     uint64_t relayReadErrors = 0;
     uint64_t beatSendErrors = 0;
     uint64_t unacknowledgedBeats = 0;
+    // Every beat sent gets the next serial; a datagram from the relay answers
+    // all beats sent before it, also those whose send completion runs later.
+    uint64_t beatSerial = 0;
+    uint64_t answeredBeatSerial = 0;
     int64_t relayNoDataLimit = 10'000'000'000;  // ns
     int64_t lastRelayData = 0;                  // monotonic ns
 

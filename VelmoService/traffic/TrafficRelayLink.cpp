@@ -202,6 +202,7 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
     }
     lastRelayData = monotonicNow();
     unacknowledgedBeats = 0;
+    answeredBeatSerial = beatSerial;
 
     uint8_t* data = event.data;
     size_t length = static_cast<size_t>(event.bytes);
@@ -323,13 +324,14 @@ void CTrafficProcessor::sendBeatOnWorker() {
     ++beatCounter;
     uint8_t beat[RelayWire::ControlLayout::size];
     RelayWire::buildBeat(beat, relayToken, status.ownTunnelId, beatCounter);
+    const uint64_t serial = ++beatSerial;
     relaySocket->SendTo(beat, sizeof beat, relayAddress, 0,
-                        [self = shared_from_this()](const TaskProcessor::CSocketEvent& event) {
-                            self->onBeatSent(event);
+                        [self = shared_from_this(), serial](const TaskProcessor::CSocketEvent& event) {
+                            self->onBeatSent(event, serial);
                         });
 }
 
-void CTrafficProcessor::onBeatSent(const TaskProcessor::CSocketEvent& event) {
+void CTrafficProcessor::onBeatSent(const TaskProcessor::CSocketEvent& event, uint64_t serial) {
     assertWorker();
     if (event.isError) {
         CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN socket with error ") << event.errorCode;
@@ -340,6 +342,9 @@ void CTrafficProcessor::onBeatSent(const TaskProcessor::CSocketEvent& event) {
         return;
     }
     beatSendErrors = 0;
+    // The relay's answer can be read before this completion runs: then the
+    // beat is answered already and must not count as unanswered.
+    if (serial <= answeredBeatSerial) return;
     if (unacknowledgedBeats++ >= kMaxUnansweredBeats) {
         logLine(log, kLogContextEngine, 1, "Too many unacknowledged beats: restarting");
         restartRelayConnection();
