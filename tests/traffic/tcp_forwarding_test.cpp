@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "MemoryFirewall.h"
@@ -174,6 +175,44 @@ Connected connectTo(uint16_t port, int timeoutSeconds = 5, const char* address =
     return c;
 }
 
+uint16_t foldedSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
+    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+// An IPv4 TCP segment without options or payload, checksums set.
+std::vector<uint8_t> tcpSegment(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags) {
+    std::vector<uint8_t> p(40, 0);
+    p[0] = 0x45;
+    p[3] = 40;
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = 6;
+    inet_pton(AF_INET, src, &p[12]);
+    inet_pton(AF_INET, dst, &p[16]);
+    uint16_t c = static_cast<uint16_t>(~foldedSum(p.data(), 20));
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    p[20] = static_cast<uint8_t>(sport >> 8);
+    p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8);
+    p[23] = static_cast<uint8_t>(dport);
+    p[24] = 0x11;  // sequence
+    p[32] = 0x50;
+    p[33] = flags;
+    p[34] = 0xFF;
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, &p[12], 8);
+    pseudo[9] = 6;
+    pseudo[11] = 20;
+    c = static_cast<uint16_t>(~foldedSum(&p[20], 20, foldedSum(pseudo, 12)));
+    p[36] = static_cast<uint8_t>(c >> 8);
+    p[37] = static_cast<uint8_t>(c);
+    return p;
+}
+
 std::string digest(const uint8_t* data, size_t n) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(data, n, d);
@@ -298,6 +337,29 @@ protected:
         });
     }
     size_t closedLines() { return rig->logs.count(" closed ("); }
+    // Hands a packet to the dispatch as if it came from the session.
+    void inject(const Engine::packetSession& from, std::vector<uint8_t> packet) {
+        rig->onWorker([&](Engine& e) {
+            Engine::packetSession sender = from;
+            Access::dispatch(e, sender, from == clientOrigin ? "client" : "localhost", packet.data(), packet.size());
+        });
+    }
+    Engine::packetSession hostOrigin() {
+        return rig->onWorker([](Engine& e) { return Engine::packetSession(Access::mainSession(e)); });
+    }
+    uint64_t packetsOfFlow(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+        TaskProcessor::sockaddr_union s{}, d{};
+        s.sin.sin_family = d.sin.sin_family = AF_INET;
+        s.sin.sin_port = htons(sport);
+        d.sin.sin_port = htons(dport);
+        inet_pton(AF_INET, src, &s.sin.sin_addr);
+        inet_pton(AF_INET, dst, &d.sin.sin_addr);
+        return rig->onWorker([&](Engine& e) {
+            auto& flows = Access::tcpSessionsByFlow(e);
+            auto it = flows.find(Engine::FlowKey(s, d));
+            return it == flows.end() ? uint64_t(0) : it->second->packetCount + 1;
+        });
+    }
 
     std::unique_ptr<velmo_test::NetnsReturn> back;
     std::unique_ptr<velmo_test::Netns> srv, net, cli;
@@ -496,6 +558,63 @@ TEST_F(TcpForwarding, TwoHundredParallelConnections) {
     });
     EXPECT_EQ(good.load(), kCount);
     EXPECT_TRUE(eventually([&] { return closedLines() == static_cast<size_t>(kCount); }, 5000ms));
+}
+
+TEST_F(TcpForwarding, DuplicateSynMakesOneSession) {
+    auto syn = tcpSegment("172.30.0.7", 45001, kServer, kEchoPort, 0x02);
+    inject(clientOrigin, syn);
+    inject(clientOrigin, syn);
+    EXPECT_EQ(tcpSessions(), 1u);
+    EXPECT_EQ(rig->logs.count(" connection from client"), 1u);
+}
+
+TEST_F(TcpForwarding, ClientKeyFromAnotherOriginIsDropped) {
+    inject(clientOrigin, tcpSegment("172.30.0.7", 45002, kServer, kEchoPort, 0x02));
+    ASSERT_EQ(tcpSessions(), 1u);
+    ASSERT_NE(packetsOfFlow("172.30.0.7", 45002, kServer, kEchoPort), 0u);
+    // The same flow, but from the adapter session: a spoofed source.
+    inject(hostOrigin(), tcpSegment("172.30.0.7", 45002, kServer, kEchoPort, 0x10));
+    EXPECT_TRUE(rig->logs.has("TCP packet of another origin dropped: localhost"));
+    // A non-SYN of an unknown flow makes no session.
+    inject(clientOrigin, tcpSegment("172.30.0.7", 45003, kServer, kEchoPort, 0x10));
+    EXPECT_EQ(tcpSessions(), 1u);
+}
+
+TEST_F(TcpForwarding, PortReusedSoonAfterACloseGetsANewSession) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::string echoed;
+        asClient([&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            setTimeouts(fd, 5);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(45010);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kEchoPort);
+            inet_pton(AF_INET, kServer, &a.sin_addr);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+            send(fd, "again", 5, MSG_NOSIGNAL);
+            shutdown(fd, SHUT_WR);
+            char buffer[64];
+            for (;;) {
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                echoed.append(buffer, static_cast<size_t>(n));
+            }
+            // No TIME_WAIT on the client, so the port is free at once.
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(fd);
+        });
+        EXPECT_EQ(echoed, "again");
+        EXPECT_TRUE(eventually([&] { return closedLines() == static_cast<size_t>(round + 1); }, 3000ms));
+    }
+    EXPECT_EQ(rig->logs.count(" connection from client"), 2u);
 }
 
 }  // namespace
