@@ -617,4 +617,24 @@ TEST_F(TcpForwarding, PortReusedSoonAfterACloseGetsANewSession) {
     EXPECT_EQ(rig->logs.count(" connection from client"), 2u);
 }
 
+TEST_F(TcpForwarding, SynOverTheCapIsReset) {
+    rig->onWorker([](Engine& e) {
+        Access::sessionCapsFitted(e) = true;
+        Access::sessionCapPerOrigin(e) = 1;
+    });
+    // The first flow holds the origin's one place; the second is refused at once.
+    int first = -1, second = 0;
+    asClient([&] {
+        Connected a = connectTo(kEchoPort);
+        first = a.error;
+        Connected b = connectTo(kEchoPort);
+        second = b.error;
+        close(b.fd);
+        close(a.fd);
+    });
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, ECONNREFUSED);
+    EXPECT_EQ(rig->logs.count(" connection from client"), 1u);
+}
+
 }  // namespace
