@@ -423,4 +423,71 @@ bool ParseIpv6Text(const std::string& text, uint8_t* out) {
     return true;
 }
 
+namespace {
+uint32_t readBig32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+void writeBig32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+}  // namespace
+
+size_t BuildTcpReset(const uint8_t* segment, size_t length, uint8_t* out, size_t outSize) {
+    // IPv4 header: version/IHL 0, total length 2, protocol 9, checksum 10,
+    // addresses 12 and 16. TCP: ports 0 and 2, sequence 4, acknowledgment 8,
+    // data offset 12 (high nibble), flags 13, window 14, checksum 16.
+    constexpr size_t kIpv4Header = 20, kTcpHeader = 20, kReset = kIpv4Header + kTcpHeader;
+    constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+    if (segment == nullptr || out == nullptr || outSize < kReset || length < kIpv4Header) return 0;
+    if ((segment[0] >> 4) != 4 || segment[9] != kProtocolTcp) return 0;
+    const size_t ipHeader = static_cast<size_t>(segment[0] & 0x0F) * 4;
+    const size_t total = (size_t{segment[2]} << 8) | segment[3];
+    if (ipHeader < kIpv4Header || total > length || total < ipHeader + kTcpHeader) return 0;
+    const uint8_t* tcp = segment + ipHeader;
+    const size_t tcpHeader = static_cast<size_t>(tcp[12] >> 4) * 4;
+    if (tcpHeader < kTcpHeader || ipHeader + tcpHeader > total) return 0;
+    const uint8_t flags = tcp[13];
+    if (flags & kRst) return 0;
+
+    uint8_t* ip = out;
+    uint8_t* reply = out + kIpv4Header;
+    std::memset(out, 0, kReset);
+    ip[0] = 0x45;
+    ip[2] = 0;
+    ip[3] = static_cast<uint8_t>(kReset);
+    ip[8] = 64;
+    ip[9] = kProtocolTcp;
+    std::memcpy(ip + 12, segment + 16, 4);
+    std::memcpy(ip + 16, segment + 12, 4);
+    const uint16_t ipSum = static_cast<uint16_t>(~ChecksumAdd(ip, kIpv4Header, 0));
+    ip[10] = static_cast<uint8_t>(ipSum >> 8);
+    ip[11] = static_cast<uint8_t>(ipSum);
+
+    std::memcpy(reply, tcp + 2, 2);
+    std::memcpy(reply + 2, tcp, 2);
+    if (flags & kAck) {
+        std::memcpy(reply + 4, tcp + 8, 4);
+        reply[13] = kRst;
+    } else {
+        uint32_t segmentLength = static_cast<uint32_t>(total - ipHeader - tcpHeader);
+        if (flags & kSyn) segmentLength += 1;
+        if (flags & kFin) segmentLength += 1;
+        writeBig32(reply + 8, readBig32(tcp + 4) + segmentLength);
+        reply[13] = kRst | kAck;
+    }
+    reply[12] = static_cast<uint8_t>((kTcpHeader / 4) << 4);
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[9] = kProtocolTcp;
+    pseudo[11] = static_cast<uint8_t>(kTcpHeader);
+    const uint16_t tcpSum =
+        static_cast<uint16_t>(~ChecksumAdd(reply, kTcpHeader, ChecksumAdd(pseudo, sizeof pseudo, 0)));
+    reply[16] = static_cast<uint8_t>(tcpSum >> 8);
+    reply[17] = static_cast<uint8_t>(tcpSum);
+    return kReset;
+}
+
 }  // namespace NetPacket

@@ -93,6 +93,14 @@ bool FillUdpHeader(uint16_t sourcePort, uint16_t destinationPort, uint32_t runni
 bool RewriteTcpEndpoints(const TaskProcessor::sockaddr_union& newSource,
                          const TaskProcessor::sockaddr_union& newDestination, uint8_t* packet, size_t length);
 
+// The reset that answers a TCP segment no connection takes (RFC 9293
+// 3.10.7.1), as an IPv4 packet from the segment's destination to its source:
+// for a segment with ACK <SEQ=SEG.ACK><CTL=RST>, else <SEQ=0>
+// <ACK=SEG.SEQ+SEG.LEN><CTL=RST,ACK>. A reset is never answered. Returns the
+// length written (40), or 0 when the segment is no IPv4 TCP, is a reset or
+// out is too small.
+size_t BuildTcpReset(const uint8_t* segment, size_t length, uint8_t* out, size_t outSize);
+
 // The address without port in inet_ntop form; empty for another family.
 std::string AddressToText(const TaskProcessor::sockaddr_union& address);
 

@@ -165,9 +165,14 @@ CTrafficProcessor::packetSession CTrafficProcessor::findPacketSession(const Task
 }
 
 bool CTrafficProcessor::writeToAdapter(const uint8_t* packet, size_t length) {
+    return writeToAdapter(mainSession, packet, length);
+}
+
+bool CTrafficProcessor::writeToAdapter(const std::shared_ptr<vpnSessionInformation>& session, const uint8_t* packet,
+                                       size_t length) {
     // No adapter session, or one the stop emptied, is a failed write.
-    if (!mainSession || !mainSession->adapter) return false;
-    return mainSession->adapter->WritePacket(packet, length).failed != 1;
+    if (!session || !session->adapter) return false;
+    return session->adapter->WritePacket(packet, length).failed != 1;
 }
 
 bool CTrafficProcessor::encapsulateTo(const std::shared_ptr<peerSessionInformation>& session, const uint8_t* packet,
@@ -186,7 +191,7 @@ bool CTrafficProcessor::writePacketToSession(packetSession& receiver, const uint
     assertWorker();
     capture->WritePacket(packet, length);
     if (receiver.index() == 0) {
-        if (!writeToAdapter(packet, length)) {
+        if (!writeToAdapter(std::get<0>(receiver), packet, length)) {
             CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN");
             return false;
         }
@@ -217,7 +222,7 @@ bool CTrafficProcessor::writeReplyPacket(packetSession& receiver, const TaskProc
                                   headerLength))
         return false;
     capture->WritePacket(buffer, total);
-    if (receiver.index() == 0) return writeToAdapter(buffer, total);
+    if (receiver.index() == 0) return writeToAdapter(std::get<0>(receiver), buffer, total);
     if (auto* peer = std::get_if<1>(&receiver)) {
         (*peer)->upClean += total;
         (*peer)->packetsWithoutAck += 1;

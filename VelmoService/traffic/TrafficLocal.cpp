@@ -12,6 +12,8 @@ bool CTrafficProcessor::handleLocalPacket(const LocalPacket& packet) {
         return processUdpPacket(*packet.sender, packet.name, packet.source,
                                 packet.destination, packet.packet, packet.length, packet.transportHeader,
                                 packet.payload, packet.payloadLength);
-    // TCP is not carried yet: dropped as handled.
+    if (packet.protocol == NetPacket::kProtocolTcp)
+        return processVpnXTcpData(*packet.sender, packet.name, packet.source, packet.destination, packet.packet,
+                                  packet.length, packet.transportHeader);
     return true;
 }

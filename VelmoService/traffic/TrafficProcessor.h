@@ -503,6 +503,38 @@ private:
                                       const TaskProcessor::CSocketEvent& event);
     void startUdpSessionReceive(const std::shared_ptr<sessionInformationUdp>& session);
 
+    // ---- TCP forwarding of server mode (TrafficTcp.cpp) -------------------------
+    // The host stack terminates each flow on a listener of its own, reached by
+    // rewriting the client's packets to come from the NAT address; an outbound
+    // socket carries the bytes on. Worker only.
+    bool processVpnXTcpData(const packetSession& sender, const char* originName,
+                            const TaskProcessor::sockaddr_union& source,
+                            const TaskProcessor::sockaddr_union& destination, uint8_t* packet, size_t length,
+                            const uint8_t* tcpHeader);
+    bool processStreamSocketEvent(const std::shared_ptr<socketInformation>& record,
+                                  const TaskProcessor::CSocketEvent& event);
+    bool processStreamSocketRemoteConnection(const std::shared_ptr<sessionInformationTcp>& session,
+                                             const TaskProcessor::sockaddr_union& target);
+    void onStreamRemoteConnected(const std::shared_ptr<socketInformation>& record,
+                                 const std::shared_ptr<sessionInformationTcp>& session,
+                                 const std::shared_ptr<TaskProcessor::CSocket>& socket,
+                                 const TaskProcessor::sockaddr_union& target, const TaskProcessor::CSocketEvent& event);
+    void onTcpSessionSocketEvent(const std::shared_ptr<socketInformation>& record,
+                                 const std::shared_ptr<TaskProcessor::CSocket>& listener,
+                                 const TaskProcessor::CSocketEvent& event);
+    struct StreamDirection;
+    static void processStreamSocketForwarding(const std::shared_ptr<StreamDirection>& direction);
+    static void onForwardRead(const std::shared_ptr<StreamDirection>& direction, const TaskProcessor::CSocketEvent& event);
+    static void onForwardWrite(const std::shared_ptr<StreamDirection>& direction,
+                               const TaskProcessor::CSocketEvent& event);
+    // A RST to the client for a SYN that is not passed on; false when none
+    // could be built or written.
+    bool resetTcpClient(const packetSession& sender, const uint8_t* packet, size_t length);
+    // Process-wide, seconds since 1970: the last "Drop DNS connection over TCP".
+    static std::atomic<int64_t> tcpDnsDropLogTime;  // relaxed; two engines may run
+    // The copy buffer of one forwarded direction.
+    static constexpr size_t kTcpForwardChunk = 65536;
+
     // ---- destinations server mode refuses (TrafficUdp.cpp) -----------------------
     // This host's loopback, unspecified, link-local (cloud metadata) and own
     // addresses: services that trust local callers must stay out of reach.
@@ -546,7 +578,9 @@ private:
     std::shared_ptr<peerSessionInformation> firstServerPeer() const;  // worker
     bool encapsulateTo(const std::shared_ptr<peerSessionInformation>& session, const uint8_t* packet,
                        size_t length);  // worker
-    bool writeToAdapter(const uint8_t* packet, size_t length);  // worker
+    bool writeToAdapter(const uint8_t* packet, size_t length);  // worker; mainSession
+    bool writeToAdapter(const std::shared_ptr<vpnSessionInformation>& session, const uint8_t* packet,
+                        size_t length);  // worker
 
     // ---- local handling of server mode (TrafficLocal.cpp) ----------------------
     // The one entry of the dispatch into server mode's own handling.

@@ -111,6 +111,11 @@ struct Access {
     static bool dispatch(E& e, E::packetSession& sender, const char* name, uint8_t* packet, size_t length) {
         return e.processIpPacket(sender, name, packet, length);
     }
+    // One TCP packet of server mode's local handling, parsed by the caller.
+    static bool tcpData(E& e, const E::packetSession& sender, const char* name, const TaskProcessor::sockaddr_union& s,
+                        const TaskProcessor::sockaddr_union& d, uint8_t* p, size_t n, const uint8_t* tcp) {
+        return e.processVpnXTcpData(sender, name, s, d, p, n, tcp);
+    }
     static E::DnsRecordPtr findDnsRecordByAddress(E& e, const TaskProcessor::sockaddr_union& a) {
         return e.findDnsRecordByAddress(a);
     }

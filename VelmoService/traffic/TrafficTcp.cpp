@@ -1,0 +1,445 @@
+// TCP forwarding of server mode. The host stack terminates each client
+// connection: the client's packets are rewritten to come from the NAT address
+// and go to a listener of the session's own on the server's virtual address;
+// the host stack's answers are rewritten back and go to the flow's origin. An
+// outbound socket connects to the real destination, and the two byte streams
+// are copied both ways. Everything here runs on the worker.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "Log.h"
+#include "NetPacket.h"
+#include "OperationResult.h"
+#include "TrafficProcessor.h"
+
+std::atomic<int64_t> CTrafficProcessor::tcpDnsDropLogTime{0};
+
+namespace {
+
+// TCP header: flags byte at offset 13.
+constexpr size_t kTcpFlagsOffset = 13;
+constexpr uint8_t kFinSynAck = 0x13;
+constexpr uint8_t kSynOnly = 0x02;
+
+uint16_t portOf(const TaskProcessor::sockaddr_union& address) {
+    if (address.sa.sa_family == AF_INET) return ntohs(address.sin.sin_port);
+    if (address.sa.sa_family == AF_INET6) return ntohs(address.sin6.sin6_port);
+    return 0;
+}
+
+bool sameEndpoint(const TaskProcessor::sockaddr_union& a, const TaskProcessor::sockaddr_union& b) {
+    if (a.sa.sa_family != b.sa.sa_family) return false;
+    if (a.sa.sa_family == AF_INET)
+        return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
+    if (a.sa.sa_family == AF_INET6)
+        return a.sin6.sin6_port == b.sin6.sin6_port && std::memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, 16) == 0;
+    return false;
+}
+
+// Read errors of a connection that was reset, aborted, timed out or cut
+// locally: routine, so they are logged at level 4.
+bool routineReadError(int32_t code) {
+    switch (code) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case EPIPE:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ECANCELED:
+        case ESHUTDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int64_t wallSecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// One copying direction; its handlers hold it, and through it the engine,
+// both sockets and the session's token.
+struct CTrafficProcessor::StreamDirection {
+    std::shared_ptr<CTrafficProcessor> engine;
+    std::shared_ptr<socketInformation> record;
+    std::shared_ptr<sessionInformationTcp> session;
+    std::shared_ptr<TaskProcessor::CSocket> from;
+    std::shared_ptr<TaskProcessor::CSocket> to;
+    std::shared_ptr<void> token;  // the session closes in order when both copies are gone
+    bool natToRemote = false;
+};
+
+bool CTrafficProcessor::resetTcpClient(const packetSession& sender, const uint8_t* packet, size_t length) {
+    assertWorker();
+    uint8_t reset[40];
+    const size_t size = NetPacket::BuildTcpReset(packet, length, reset, sizeof reset);
+    if (size == 0) return false;
+    packetSession receiver = sender;
+    return writePacketToSession(receiver, reset, size);
+}
+
+bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const char* originName,
+                                           const TaskProcessor::sockaddr_union& source,
+                                           const TaskProcessor::sockaddr_union& destination, uint8_t* packet,
+                                           size_t length, const uint8_t* tcpHeader) {
+    assertWorker();
+    if (destination.sa.sa_family != AF_INET || source.sa.sa_family != AF_INET) return false;
+    if (destination.sin.sin_addr.s_addr == virtualNetwork.dnsAddress4.s_addr) {
+        const int64_t now = wallSecondsNow();
+        int64_t last = tcpDnsDropLogTime.load(std::memory_order_relaxed);
+        if (last + 60 < now && tcpDnsDropLogTime.compare_exchange_strong(last, now, std::memory_order_relaxed))
+            CLogLine(log, 0).Write(LogLevel::Info, "Drop DNS connection over TCP");
+        return false;
+    }
+
+    const bool pureSyn = (tcpHeader[kTcpFlagsOffset] & kFinSynAck) == kSynOnly;
+    TaskProcessor::sockaddr_union newSource{}, newDestination{};
+    std::shared_ptr<vpnSessionInformation> hostSide = mainSession;
+    const packetSession* replyTo = nullptr;
+    packetSession toHost = hostSide;
+
+    auto found = tcpSessionsByFlow.find(FlowKey(source, destination));
+    if (found != tcpSessionsByFlow.end()) {
+        std::shared_ptr<sessionInformationTcp> session = found->second;
+        const bool clientSide = sameEndpoint(source, session->clientSource) &&
+                                sameEndpoint(destination, session->destination);
+        const bool hostStackSide = !clientSide && sameEndpoint(source, session->listenerAddress) &&
+                                   sameEndpoint(destination, session->natSource);
+        // A spoofed source would inject into another peer's flow: the client
+        // key only from the flow's origin, the host key only from the adapter.
+        if (clientSide && originKey(sender) != originKey(session->origin)) {
+            if (log->Admits(LogLevel::Debug))
+                CLogLine(log, kLogContextEngine).Write(LogLevel::Debug, "TCP packet of another origin dropped: ")
+                    << (originName ? originName : "");
+            return false;
+        }
+        if (hostStackSide && (sender.index() != 0 || std::get<0>(sender) != hostSide)) {
+            if (log->Admits(LogLevel::Debug))
+                CLogLine(log, kLogContextEngine).Write(LogLevel::Debug, "TCP packet of the NAT address dropped: ")
+                    << (originName ? originName : "");
+            return false;
+        }
+        if (!clientSide && !hostStackSide) return false;
+        if (clientSide && pureSyn && session->closedAt != 0) {
+            // The client reuses the port of a closed flow: a new session at once.
+            eraseClosedSession(TrafficSessionRef(std::in_place_index<1>, session));
+        } else {
+            session->lastActivity = monotonicNow();
+            session->packetCount += 1;
+            if (clientSide) {
+                newSource = session->natSource;
+                newDestination = session->listenerAddress;
+                replyTo = &toHost;
+            } else {
+                newSource = session->destination;
+                newDestination = session->clientSource;
+                replyTo = &session->origin;
+            }
+            if (!NetPacket::RewriteTcpEndpoints(newSource, newDestination, packet, length)) return false;
+            packetSession receiver = *replyTo;
+            return writePacketToSession(receiver, packet, length);
+        }
+    }
+
+    // A new flow.
+    if (!pureSyn) return false;
+    if (destination.sin.sin_addr.s_addr == virtualNetwork.natAddress4.s_addr) {
+        CLogLine(log, 0).Write(LogLevel::Error, "TCP packet with internal address dropped.");
+        return false;
+    }
+    // From here on a SYN that is not passed on is answered with a RST, so the
+    // client learns at once that nothing will take it.
+    if (refusedDestination(destination) || !admitNewSession(sender)) {
+        resetTcpClient(sender, packet, length);
+        return false;
+    }
+    auto tp = processor();
+    if (!tp) return false;
+
+    DnsRecordPtr record = findDnsRecordByAddress(destination);
+    const uint64_t flowNumber = flowCounter++;
+    const std::string name = (record ? record->name : NetPacket::AddressToText(destination)) + ":" +
+                             std::to_string(portOf(destination));
+
+    auto socketError = [&](const char* what, int code, bool withCode) {
+        CLogLine line(log, 0);
+        line.Write(LogLevel::Error, "TCP " + name + " - socket cannot be created: " + what);
+        if (withCode)
+            line.Write(LogLevel::Error, "(" + std::to_string(code) + ") " + systemErrorText(static_cast<uint32_t>(code)));
+        resetTcpClient(sender, packet, length);
+        return false;
+    };
+    auto listener = TaskProcessor::CSocket::Create(tp, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (!listener) return socketError("", errno, true);
+    listener->MarkBound();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = virtualNetwork.localAddress4;
+    local.sin_port = 0;
+    if (::bind(listener->NativeHandle(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        const int code = errno;
+        listener->Close();
+        return socketError("could not bind socket ", code, true);
+    }
+    if (::listen(listener->NativeHandle(), SOMAXCONN) != 0) {
+        listener->Close();
+        return socketError("could not listen socket", 0, false);
+    }
+    TaskProcessor::sockaddr_union listenerAddress{};
+    socklen_t addressLength = sizeof listenerAddress;
+    if (::getsockname(listener->NativeHandle(), &listenerAddress.sa, &addressLength) != 0) {
+        listener->Close();
+        return socketError("could not get name", 0, false);
+    }
+    TaskProcessor::sockaddr_union natSource = destination;
+    natSource.sin.sin_addr = virtualNetwork.natAddress4;
+    natSource.sin.sin_port = listenerAddress.sin.sin_port;
+
+    auto session = createTcpSession(flowNumber, monotonicNow(), wallNow());
+    session->listenerAddress = listenerAddress;
+    session->natSource = natSource;
+    session->destination = destination;
+    session->name = name;
+    session->originName = originName ? originName : "";
+    session->target = destination;
+    session->clientSource = source;
+    session->logContextId = 0;
+    adoptSessionOrigin(*session, sender);
+    auto listenerRecord = registerTcpSocket(listener, session);
+    session->socketIds.push_back(listenerRecord->id);
+    session->sockets.push_back(listener);
+    tcpSessionsByFlow[FlowKey(source, destination)] = session;
+    tcpSessionsByFlow[FlowKey(listenerAddress, natSource)] = session;
+    CLogLine(log, session->logContextId)
+        .Write(LogLevel::Info, session->typeName())
+        .Write(LogLevel::Info, " connection from ")
+        .Write(LogLevel::Info, session->originName);
+
+    if (!processStreamSocketRemoteConnection(session, session->target)) {
+        closeTcpSession(session.get(), false);
+        resetTcpClient(sender, packet, length);
+        return false;
+    }
+    std::weak_ptr<CTrafficProcessor> weak = weak_from_this();
+    listener->Accept([weak, listenerRecord, listener](const TaskProcessor::CSocketEvent& event) {
+        if (auto self = weak.lock()) self->onTcpSessionSocketEvent(listenerRecord, listener, event);
+    });
+
+    if (!NetPacket::RewriteTcpEndpoints(natSource, listenerAddress, packet, length)) return false;
+    return writePacketToSession(toHost, packet, length);
+}
+
+bool CTrafficProcessor::processStreamSocketRemoteConnection(const std::shared_ptr<sessionInformationTcp>& session,
+                                                            const TaskProcessor::sockaddr_union& target) {
+    assertWorker();
+    auto tp = processor();
+    auto socket = tp ? TaskProcessor::CSocket::Create(tp, target.sa.sa_family, SOCK_STREAM, IPPROTO_TCP) : nullptr;
+    if (!socket) {
+        const int code = errno;
+        CLogLine(log, session->logContextId)
+            .Write(LogLevel::Error, session->typeName())
+            .Write(LogLevel::Error, " cannot initialize connection - remote socket could not be created - ")
+            .Write(LogLevel::Error, "socket creation failed with error: " + systemErrorText(static_cast<uint32_t>(code)))
+            .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+        return false;
+    }
+    session->state = connecting;
+    auto record = registerTcpSocket(socket, session);
+    session->socketIds.push_back(record->id);
+    session->sockets.push_back(socket);
+    CLogLine(log, session->logContextId)
+        .Write(LogLevel::Info, session->typeName())
+        .Write(LogLevel::Info, " open ")
+        .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+    auto self = shared_from_this();
+    const OperationResult result =
+        socket->Connect(target, TaskProcessor::CSocket::AddressLength(target),
+                        [self, record, session, socket, target](const TaskProcessor::CSocketEvent& event) {
+                            self->onStreamRemoteConnected(record, session, socket, target, event);
+                        });
+    if (!result.ok()) {
+        CLogLine(log, session->logContextId)
+            .Write(LogLevel::Error, session->typeName())
+            .Write(LogLevel::Error, ": " + result.message)
+            .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+        return false;
+    }
+    return true;
+}
+
+void CTrafficProcessor::onStreamRemoteConnected(const std::shared_ptr<socketInformation>& record,
+                                                const std::shared_ptr<sessionInformationTcp>& session,
+                                                const std::shared_ptr<TaskProcessor::CSocket>& socket,
+                                                const TaskProcessor::sockaddr_union& target,
+                                                const TaskProcessor::CSocketEvent& event) {
+    assertWorker();
+    if (event.isError) {
+        if (session->closedAt != 0) return;
+        CLogLine(log, session->logContextId)
+            .Write(LogLevel::Error, session->typeName())
+            .Write(LogLevel::Error, " connot connect to ")
+            .Write(LogLevel::Error, NetPacket::AddressToText(target))
+            .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+        // The host stack has completed the client's handshake: the aborts of
+        // the close reset the client instead of leaving it connected to nothing.
+        closeTcpSession(session.get(), false);
+        return;
+    }
+    CLogLine(log, session->logContextId)
+        .Write(LogLevel::Info, session->typeName())
+        .Write(LogLevel::Info, " connection established to ")
+        .Write(LogLevel::Info, NetPacket::AddressToText(target))
+        .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+    session->remoteSocket = socket;
+    session->lastActivity = monotonicNow();
+    processStreamSocketEvent(record, event);
+}
+
+void CTrafficProcessor::onTcpSessionSocketEvent(const std::shared_ptr<socketInformation>& record,
+                                                const std::shared_ptr<TaskProcessor::CSocket>& listener,
+                                                const TaskProcessor::CSocketEvent& event) {
+    assertWorker();
+    auto* session = std::get_if<1>(&record->session);
+    if (!event.isError && session && *session && (*session)->closedAt == 0) {
+        // Only the host stack's side of this flow may take it: a local process
+        // or another peer must not.
+        auto accepted = event.AcceptedSocket();
+        if (!sameEndpoint(event.address, (*session)->natSource)) {
+            if (accepted) accepted->Abort();
+            if (log->Admits(LogLevel::Debug))
+                CLogLine(log, (*session)->logContextId)
+                    .Write(LogLevel::Debug, (*session)->typeName())
+                    .Write(LogLevel::Debug, " foreign connection to the listener reset: ")
+                    .Write(LogLevel::Debug, NetPacket::AddressToText(event.address));
+            std::weak_ptr<CTrafficProcessor> weak = weak_from_this();
+            listener->Accept([weak, record, listener](const TaskProcessor::CSocketEvent& next) {
+                if (auto self = weak.lock()) self->onTcpSessionSocketEvent(record, listener, next);
+            });
+            return;
+        }
+    }
+    processStreamSocketEvent(record, event);
+    // A listener serves exactly one connection.
+    listener->Close();
+}
+
+bool CTrafficProcessor::processStreamSocketEvent(const std::shared_ptr<socketInformation>& record,
+                                                 const TaskProcessor::CSocketEvent& event) {
+    assertWorker();
+    if (record->session.index() == 0) return processUdpSessionSocketEvent(std::get<0>(record->session), event);
+    std::shared_ptr<sessionInformationTcp> session = std::get<1>(record->session);
+    session->lastActivity = monotonicNow();
+    if (event.isError) {
+        if (session->closedAt != 0) return true;
+        const char* what = event.op == TaskProcessor::SocketOp::Accept
+                               ? " cannot be processed - socket cannot be accepted: ("
+                           : event.op == TaskProcessor::SocketOp::Connect
+                               ? " cannot be processed - socket cannot be connected: ("
+                               : " failed with error: (";
+        CLogLine(log, session->logContextId)
+            .Write(LogLevel::Error, session->typeName())
+            .Write(LogLevel::Error, what)
+            .Write(LogLevel::Error, std::to_string(event.errorCode) + ") " +
+                                        systemErrorText(static_cast<uint32_t>(event.errorCode)))
+            .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+        closeTcpSession(session.get(), false);
+        return false;
+    }
+    if (session->closedAt != 0) {
+        if (event.op == TaskProcessor::SocketOp::Accept)
+            if (auto accepted = event.AcceptedSocket()) accepted->Abort();
+        return true;
+    }
+    if (event.op == TaskProcessor::SocketOp::Connect) session->state = connected;
+    if (event.op == TaskProcessor::SocketOp::Accept) {
+        session->natSocket = event.AcceptedSocket();
+        if (session->natSocket) session->socketIds.push_back(registerTcpSocket(session->natSocket, session)->id);
+        session->state = accepted;
+    }
+    if (session->natSocket && session->remoteSocket && !session->forwarding) {
+        session->forwarding = 1;
+        auto self = shared_from_this();
+        // Both directions hold the token; when the last one ends, both ended
+        // in order and the session closes without a reset.
+        std::shared_ptr<void> token(nullptr, [self, session](void*) {
+            if (self->onWorker()) self->closeTcpSession(session.get(), false, false);
+        });
+        auto toRemote = std::make_shared<StreamDirection>(
+            StreamDirection{self, record, session, session->natSocket, session->remoteSocket, token, true});
+        auto toNat = std::make_shared<StreamDirection>(
+            StreamDirection{self, record, session, session->remoteSocket, session->natSocket, token, false});
+        token.reset();
+        processStreamSocketForwarding(toRemote);
+        processStreamSocketForwarding(toNat);
+    }
+    return true;
+}
+
+void CTrafficProcessor::processStreamSocketForwarding(const std::shared_ptr<StreamDirection>& direction) {
+    direction->from->Recv(kTcpForwardChunk, [direction](const TaskProcessor::CSocketEvent& event) {
+        onForwardRead(direction, event);
+    });
+}
+
+void CTrafficProcessor::onForwardRead(const std::shared_ptr<StreamDirection>& direction,
+                                      const TaskProcessor::CSocketEvent& event) {
+    CTrafficProcessor& engine = *direction->engine;
+    engine.assertWorker();
+    sessionInformationTcp& session = *direction->session;
+    if (event.isError) {
+        session.lastActivity = engine.monotonicNow();
+        const bool routine = routineReadError(event.errorCode) || session.closedAt != 0;
+        const LogLevel level = routine ? LogLevel::Debug : LogLevel::Error;
+        CLogLine(engine.log, session.logContextId)
+            .Write(level, session.typeName())
+            .Write(level, direction->natToRemote ? " NAT" : " remote")
+            .Write(level, " socket read failed with error: (" + std::to_string(event.errorCode) + ") " +
+                              systemErrorText(static_cast<uint32_t>(event.errorCode)))
+            .Write(LogLevel::Debug, engine.sessionSuffix(session, engine.wallNow()));
+        engine.closeTcpSession(&session, false);
+        return;
+    }
+    if (event.bytes > 0) {
+        if (direction->natToRemote)
+            session.bytesSent += event.bytes;
+        else
+            session.bytesReceived += event.bytes;
+        direction->to->Send(event.data, event.bytes, [direction](const TaskProcessor::CSocketEvent& sent) {
+            onForwardWrite(direction, sent);
+        });
+        return;
+    }
+    // End of stream: the half-close goes on to the other side; this
+    // direction ends and its token copy goes.
+    if (session.closedAt == 0) ::shutdown(direction->to->NativeHandle(), SHUT_WR);
+}
+
+void CTrafficProcessor::onForwardWrite(const std::shared_ptr<StreamDirection>& direction,
+                                       const TaskProcessor::CSocketEvent& event) {
+    CTrafficProcessor& engine = *direction->engine;
+    engine.assertWorker();
+    sessionInformationTcp& session = *direction->session;
+    if (event.isError) {
+        session.lastActivity = engine.monotonicNow();
+        if (session.closedAt == 0)
+            CLogLine(engine.log, session.logContextId)
+                .Write(LogLevel::Error, session.typeName())
+                .Write(LogLevel::Error, direction->natToRemote ? " remote" : " NAT")
+                .Write(LogLevel::Error, " socket write failed with error: (" + std::to_string(event.errorCode) +
+                                            ") " + systemErrorText(static_cast<uint32_t>(event.errorCode)))
+                .Write(LogLevel::Debug, engine.sessionSuffix(session, engine.wallNow()));
+        engine.closeTcpSession(&session, false);
+        return;
+    }
+    processStreamSocketForwarding(direction);
+}

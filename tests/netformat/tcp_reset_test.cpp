@@ -1,0 +1,92 @@
+// The reset that answers a segment no connection takes: a table of segments
+// and the sequence, acknowledgment and flags of the answer, checked with
+// checksums computed here.
+
+#include <gtest/gtest.h>
+
+#include "NetPacket.h"
+#include "netformat/PacketFixtures.h"
+
+using namespace fixture;
+
+namespace {
+
+uint32_t get32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A segment of 172.30.0.7:50000 -> 203.0.113.5:443, sequence 0x12345678,
+// with the flags, the acknowledgment number and the payload given.
+Bytes segment(uint8_t flags, uint32_t ack, const Bytes& options, const Bytes& data) {
+    Bytes t = tcp(50000, 443, options, data);
+    t[13] = flags;
+    t[8] = static_cast<uint8_t>(ack >> 24);
+    t[9] = static_cast<uint8_t>(ack >> 16);
+    t[10] = static_cast<uint8_t>(ack >> 8);
+    t[11] = static_cast<uint8_t>(ack);
+    Bytes p = ipv4(6, "172.30.0.7", "203.0.113.5", t);
+    Bytes pseudo = v4("172.30.0.7");
+    append(pseudo, v4("203.0.113.5"));
+    append(pseudo, {0, 6, 0, static_cast<uint8_t>(t.size())});
+    put16(p, 20 + 16, static_cast<uint16_t>(~sum16(t, sum16(pseudo)) & 0xffff));
+    return p;
+}
+
+TEST(TcpReset, AnswersBySegmentKind) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        Bytes options, data;
+        uint32_t seq, ack;
+        uint8_t resetFlags;
+    };
+    const Bytes mss = {2, 4, 0x05, 0x14};
+    const std::vector<Case> cases = {
+        {"pure SYN", 0x02, {}, {}, 0, 0x12345679, 0x14},
+        {"SYN with options", 0x02, mss, {}, 0, 0x12345679, 0x14},
+        {"SYN with payload", 0x02, {}, Bytes(5, 'a'), 0, 0x1234567e, 0x14},
+        {"SYN and FIN", 0x03, {}, {}, 0, 0x1234567a, 0x14},
+        {"ACK", 0x10, {}, {}, 0x9abcdef0, 0, 0x04},
+        {"data with ACK", 0x18, {}, Bytes(9, 'b'), 0x9abcdef0, 0, 0x04},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes in = segment(c.flags, 0x9abcdef0, c.options, c.data);
+        uint8_t out[64];
+        ASSERT_EQ(NetPacket::BuildTcpReset(in.data(), in.size(), out, sizeof out), 40u);
+        Bytes reset(out, out + 40);
+        EXPECT_TRUE(ipv4HeaderChecksumValid(reset));
+        EXPECT_TRUE(transportChecksumValid4(reset, 6));
+        EXPECT_EQ(get16(&reset[2]), 40);
+        EXPECT_EQ(reset[9], 6);
+        EXPECT_EQ(Bytes(&reset[12], &reset[16]), v4("203.0.113.5"));
+        EXPECT_EQ(Bytes(&reset[16], &reset[20]), v4("172.30.0.7"));
+        EXPECT_EQ(get16(&reset[20]), 443);
+        EXPECT_EQ(get16(&reset[22]), 50000);
+        EXPECT_EQ(get32(&reset[24]), c.seq);
+        EXPECT_EQ(get32(&reset[28]), c.ack);
+        EXPECT_EQ(reset[32], 0x50);
+        EXPECT_EQ(reset[33], c.resetFlags);
+    }
+}
+
+TEST(TcpReset, BuildsNothingForResetsOrBrokenInput) {
+    uint8_t out[64];
+    Bytes rst = segment(0x04, 0, {}, {});
+    EXPECT_EQ(NetPacket::BuildTcpReset(rst.data(), rst.size(), out, sizeof out), 0u);
+    Bytes rstAck = segment(0x14, 1, {}, {});
+    EXPECT_EQ(NetPacket::BuildTcpReset(rstAck.data(), rstAck.size(), out, sizeof out), 0u);
+    Bytes syn = segment(0x02, 0, {}, {});
+    EXPECT_EQ(NetPacket::BuildTcpReset(syn.data(), syn.size(), out, 39), 0u);
+    EXPECT_EQ(NetPacket::BuildTcpReset(syn.data(), 30, out, sizeof out), 0u);  // cut short
+    Bytes udpPacket = ipv4(17, "172.30.0.7", "203.0.113.5", udp(1, 2));
+    EXPECT_EQ(NetPacket::BuildTcpReset(udpPacket.data(), udpPacket.size(), out, sizeof out), 0u);
+    Bytes badOffset = syn;
+    badOffset[32] = 0x40;  // data offset below 5 words
+    EXPECT_EQ(NetPacket::BuildTcpReset(badOffset.data(), badOffset.size(), out, sizeof out), 0u);
+    Bytes v6 = ipv6(6, "fd00::1", "fd00::2", tcp(1, 2));
+    EXPECT_EQ(NetPacket::BuildTcpReset(v6.data(), v6.size(), out, sizeof out), 0u);
+    EXPECT_EQ(NetPacket::BuildTcpReset(nullptr, 0, out, sizeof out), 0u);
+}
+
+}  // namespace
