@@ -182,6 +182,8 @@ CTrafficProcessor::dbRequestResult CTrafficProcessor::applyDbResult(ExchangeInpu
     std::memcpy(virtualNetwork.localAddress6.s6_addr + 12, &idBe, 4);
 
     setPeers(std::move(peers));
+    // The routes exclude the link's own endpoints; they follow a move first.
+    followMovedEndpoints();
 
     if (reinit == dbRequestReinitRelaySocket::always ||
         (reinit == dbRequestReinitRelaySocket::ifRelayChanged && relayAddressChanged.load())) {

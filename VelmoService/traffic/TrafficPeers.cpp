@@ -1,15 +1,37 @@
-// The peer set of the last backend result and the engine's peer-session map:
-// which peers keep a session, and the hand-off of relay WireGuard datagrams to
-// the session of their tunnel id.
+// The peer set of the last backend result and the engine's peer sessions:
+// which peers keep a session, their WireGuard tunnels and timers, the receive
+// path of relay datagrams and the effect of every WireGuard result.
+
+#include <arpa/inet.h>
+
+#include <cstring>
 
 #include "Log.h"
+#include "NetPacket.h"
+#include "RelayWire.h"
 #include "TrafficProcessor.h"
+
+namespace {
+
+constexpr uint16_t kPersistentKeepalive = 40;
+constexpr int64_t kPeerTimerMs = 100;
+
+// The session's name around a call into the WireGuard engine, for its lines.
+struct PeerNameScope {
+    explicit PeerNameScope(const std::string& name) { wireguardLogPeerName = name; }
+    ~PeerNameScope() { wireguardLogPeerName.clear(); }
+};
+
+}  // namespace
 
 bool CTrafficProcessor::setPeers(PeerMap peers) {
     auto tp = processor();
     if (!tp) return false;
     tp->PostAsync([weak = weak_from_this(), peers = std::move(peers)] {
-        if (auto self = weak.lock()) self->replacePeerSessions(peers);
+        auto self = weak.lock();
+        // A set that arrives after the stop would make timers nobody closes.
+        if (!self || self->stopping.load()) return;
+        self->replacePeerSessions(peers);
     });
     return true;
 }
@@ -17,17 +39,67 @@ bool CTrafficProcessor::setPeers(PeerMap peers) {
 bool CTrafficProcessor::replacePeerSessions(PeerMap peers) {
     assertWorker();
     status.peers = peers;
-    // A peer that is not secured or not live keeps no session. Sessions of the
-    // peers that stay are brought in line, and new ones made, by the tunnel
-    // code of the peer sessions.
+    bool result = true;
     PeerSessionMap leftover = peerSessions;
     for (const auto& [id, peer] : peers) {
-        if (peer.secured && peer.live) leftover.erase(id);
+        if (!(peer.secured && peer.live)) continue;
+        leftover.erase(id);
+        auto it = peerSessions.find(id);
+        if (it != peerSessions.end()) {
+            if (!updatePeerSession(peer, it->second, false)) {
+                // The old tunnel would keep the routing rights of a key the
+                // backend replaced: the session goes, the next set tries again.
+                closePeerSession(it->second);
+                peerSessions.erase(it);
+                result = false;
+            }
+            continue;
+        }
+        auto session = std::make_shared<peerSessionInformation>();
+        session->tunnelId = id;
+        session->connectTime = wallNow();
+        if (updatePeerSession(peer, session, true)) {
+            peerSessions.emplace(id, std::move(session));
+        } else {
+            result = false;
+        }
     }
     for (const auto& [id, session] : leftover) {
         closePeerSession(session);
         peerSessions.erase(id);
     }
+    return result;
+}
+
+bool CTrafficProcessor::updatePeerSession(const peerParameters& peer,
+                                          const std::shared_ptr<peerSessionInformation>& session, bool isNew) {
+    assertWorker();
+    const peerParameters& held = session->peer;
+    if (!isNew && held.tunnelId == peer.tunnelId && held.server == peer.server && held.name == peer.name &&
+        held.publicKey == peer.publicKey)
+        return true;
+    if (!isNew) closePeerSession(session);
+    session->peer = peer;
+    WireGuardTunnelHandle handle = WireGuardEngine::createTunnel(status.privateKey.c_str(),
+                                                                 peer.publicKey.c_str(), nullptr,
+                                                                 kPersistentKeepalive, 0);
+    if (handle == nullptr) return false;
+    session->tunnel = std::shared_ptr<WireGuardTunnel>(handle, WireGuardEngine::freeTunnel);
+    auto tp = processor();
+    if (!session->tickTimer && tp) {
+        // The session owns its timer: the timer holds it weakly, or the two
+        // would keep each other (and the processor) alive.
+        auto timer = std::make_shared<TaskProcessor::CTaskProcessor::CTimer>(
+            kPeerTimerMs, kPeerTimerMs,
+            [weakEngine = weak_from_this(), weakSession = std::weak_ptr<peerSessionInformation>(session)] {
+                auto self = weakEngine.lock();
+                auto s = weakSession.lock();
+                if (self && s) self->peerTimerTick(s);
+            },
+            tp);
+        if (timer->Start()) session->tickTimer = std::move(timer);
+    }
+    CLogLine(log, kLogContextEngine).Write(2, "Connection with ") << peer.name;
     return true;
 }
 
@@ -39,12 +111,154 @@ void CTrafficProcessor::closePeerSession(const std::shared_ptr<peerSessionInform
         CLogLine(log, kLogContextEngine).Write(2, "Connection closed with ") << session->peer.name;
         timer->CloseTimer();
     }
+    // The traffic sessions of server mode whose origin is this session are
+    // closed here once server-mode forwarding keeps them.
+}
+
+void CTrafficProcessor::peerTimerTick(const std::shared_ptr<peerSessionInformation>& session) {
+    assertWorker();
+    if (!session->tunnel) return;
+    uint8_t* buffer = encapsulateBuffer.get();
+    WireGuardResult r;
+    {
+        PeerNameScope scope(session->peer.name);
+        r = WireGuardEngine::tick(session->tunnel.get(), buffer, kWireguardBufferSize);
+    }
+    processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size));
+}
+
+void CTrafficProcessor::periodicTick() {
+    assertWorker();
+    // The sweep of server mode's traffic sessions runs here once they exist.
+    uint8_t* buffer = encapsulateBuffer.get();
+    PeerSessionMap sessions = peerSessions;  // a result may change the map
+    for (const auto& [id, session] : sessions) {
+        if (!session->tunnel) continue;
+        WireGuardResult r;
+        {
+            PeerNameScope scope(session->peer.name);
+            r = WireGuardEngine::tick(session->tunnel.get(), buffer, kWireguardBufferSize);
+        }
+        processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size));
+    }
+}
+
+bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
+                                               const std::shared_ptr<peerSessionInformation>& session,
+                                               uint8_t* data, size_t size) {
+    assertWorker();
+    if (stopping.load()) {
+        CLogLine(log, kLogContextGeneral).Write(1, "WG timer appears after stop for ") << session->peer.name;
+        return false;
+    }
+    switch (kind) {
+        case WireGuardResultKind::WriteToNetwork: {
+            if (size < RelayWire::WireguardLayout::tunnelId + 3) return true;
+            RelayWire::setTunnelId(data, session->tunnelId);
+            if (relaySocket) {
+                relaySocket->SendTo(data, size, relayAddress, 0,
+                                    [self = shared_from_this(), session, size](const TaskProcessor::CSocketEvent& e) {
+                                        self->onTunnelDatagramSent(session, size, e);
+                                    });
+            }
+            return true;
+        }
+        case WireGuardResultKind::Error:
+            CLogLine(log, kLogContextGeneral).Write(1, "WG error on ")
+                << session->peer.name << ": " << static_cast<uint64_t>(size);
+            return false;
+        case WireGuardResultKind::WriteToTunnelIpv4:
+        case WireGuardResultKind::WriteToTunnelIpv6: {
+            if (!tunnelPacketAllowed(*session, data, size)) return true;
+            capture->WritePacket(data, size);
+            if (!writeToAdapter(data, size)) {
+                CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN");
+                return false;
+            }
+            session->downClean += size;
+            session->packetsWithoutAck = 0;
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+void CTrafficProcessor::onTunnelDatagramSent(const std::shared_ptr<peerSessionInformation>& session, size_t size,
+                                             const TaskProcessor::CSocketEvent& event) {
+    assertWorker();
+    if (event.isError) {
+        CLogLine(log, kLogContextGeneral).Write(beatSendErrors != 0 ? 4 : 1, "Cannot write data to VPN socket with error ")
+            << event.errorCode << " len=" << static_cast<uint64_t>(size);
+        return;
+    }
+    session->upRaw += size;
+    session->lastUpActivityTime = wallNow();
 }
 
 bool CTrafficProcessor::receivePeerDatagram(const std::shared_ptr<peerSessionInformation>& session, uint8_t* data,
                                             size_t length) {
     assertWorker();
-    (void)data;
     session->downRaw += length;
-    return true;
+    if (!session->tunnel || length == 0) return false;
+    uint8_t* buffer = decapsulateBuffer.get();
+    WireGuardResult r;
+    {
+        PeerNameScope scope(session->peer.name);
+        r = WireGuardEngine::decapsulate(session->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
+                                         kWireguardBufferSize);
+    }
+    if (r.kind == WireGuardResultKind::Error) return processWireguardResult(r.kind, session, buffer, r.size);
+    session->lastDownActivityTime = wallNow();
+    // Only a datagram the tunnel accepted proves that the server is there: a
+    // forged one must not make the run ready or silence its watchdog.
+    if (status.isClient && session->peer.server) {
+        connectionReport();
+        status.lastServerDataTime = monotonicNow();
+    }
+    if (r.kind == WireGuardResultKind::WriteToTunnelIpv4 || r.kind == WireGuardResultKind::WriteToTunnelIpv6) {
+        packetSession sender = session;
+        return processIpPacket(sender, session->peer.name.c_str(), buffer, static_cast<size_t>(r.size));
+    }
+    return processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size));
+}
+
+// ---- cryptokey routing -------------------------------------------------------
+
+bool CTrafficProcessor::sourceAllowed(const peerSessionInformation& session,
+                                      const TaskProcessor::sockaddr_union& source) const {
+    if (status.isClient && session.peer.server) {
+        // The exit node speaks for the internet, the DNS address and relayed
+        // peers; only our own address is never its to use.
+        if (source.sa.sa_family == AF_INET) return source.sin.sin_addr.s_addr != virtualNetwork.localAddress4.s_addr;
+        if (source.sa.sa_family == AF_INET6)
+            return std::memcmp(&source.sin6.sin6_addr, &virtualNetwork.localAddress6, 16) != 0;
+        return false;
+    }
+    if (source.sa.sa_family == AF_INET)
+        return source.sin.sin_addr.s_addr == (virtualNetwork.network4.s_addr | htonl(session.tunnelId));
+    if (source.sa.sa_family == AF_INET6) {
+        in6_addr own = virtualNetwork.template6;
+        uint32_t idBe = htonl(session.tunnelId);
+        std::memcpy(own.s6_addr + 12, &idBe, 4);
+        return std::memcmp(&source.sin6.sin6_addr, &own, 16) == 0;
+    }
+    return false;
+}
+
+bool CTrafficProcessor::tunnelPacketAllowed(const peerSessionInformation& session, const uint8_t* packet,
+                                            size_t length) {
+    TaskProcessor::sockaddr_union source{};
+    if (length >= NetPacket::kIpv4HeaderLength && (packet[0] >> 4) == 4) {
+        source.sin.sin_family = AF_INET;
+        std::memcpy(&source.sin.sin_addr, packet + 12, 4);
+    } else if (length >= NetPacket::kIpv6HeaderLength && (packet[0] >> 4) == 6) {
+        source.sin6.sin6_family = AF_INET6;
+        std::memcpy(&source.sin6.sin6_addr, packet + 8, 16);
+    }
+    if (sourceAllowed(session, source)) return true;
+    if (log->Admits(4))
+        CLogLine(log, kLogContextEngine).Write(4, "Source address not allowed for ")
+            << session.peer.name << ": " << NetPacket::AddressToText(source);
+    return false;
 }

@@ -87,6 +87,10 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     lastRelayData = now;
     lastBackendExchangeStart.store(now);
     appliedResultStamp = now;
+    decapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
+    encapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
+    replyBuffer.reset(new uint8_t[kWireguardBufferSize]);
+    capture = std::make_unique<PcapCapture>();
     taskProcessor.store(std::move(taskProcessor_));
 }
 

@@ -14,9 +14,12 @@
 //   TrafficProcessor.cpp   object, status and its copy, keys, start parameters
 //   TrafficExchanges.cpp   backend exchanges and their schedulers
 //   TrafficRelayLink.cpp   relay socket, receive chain, beats, watchdogs
-//   TrafficPeers.cpp       peer set and the hand-off of relay datagrams to peer sessions
-// The start and stop of a run, the tunnels of the peer sessions, the dispatch
-// and server-mode forwarding add their members in the sections marked below.
+//   TrafficPeers.cpp       peer set, peer sessions and their tunnels, WireGuard results
+//   TrafficStart.cpp       start of a run: arguments, start thread, adapter read thread
+//   TrafficStop.cpp        stop of a run and its two notification threads
+//   TrafficDispatch.cpp    IP dispatch: routing decision, writes to sessions, replies
+//   TrafficLocal.cpp       the local handling of server mode (a seam until it is built)
+// Server-mode forwarding adds its members in the sections marked below.
 
 #include <atomic>
 #include <cstdint>
@@ -27,10 +30,12 @@
 #include <random>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "BackendClient.h"
 #include "BackendRecords.h"
 #include "OperationResult.h"
+#include "PcapCapture.h"
 #include "SecretString.h"
 #include "SockaddrUnion.h"
 #include "Socket.h"
@@ -162,8 +167,50 @@ public:
     std::shared_ptr<StatusInfo> getStatusInfoCopy();
 
     // ---- start of a run (public part) ------------------------------------------
+    // Checks the arguments, stores the run's configuration and a new key pair
+    // and starts the start thread. False when the arguments are refused or the
+    // engine has no task processor; true otherwise, also when the start thread
+    // cannot be made (the status tells).
+    bool startVPN(const std::string& host, const std::string& name, bool isServer,
+                  std::shared_ptr<CVpnWrapper> adapter);
+
+    // The route list of the adapter, under the engine's names.
+    static std::vector<routePrefix> buildRouteList(const std::vector<routePrefix>& include,
+                                                   const std::vector<routePrefix>& exclude);
+    static std::vector<routePrefix> subtractPrefix(routePrefix a, routePrefix b);
+
+    // Names a node in the process's record of the newest run of each node:
+    // backend host, network and node name.
+    struct RunKey {
+        std::string host;
+        std::string network;
+        std::string node;
+        bool operator<(const RunKey& o) const;
+    };
 
     // ---- stop of a run (public part) -------------------------------------------
+    // Marks the run as stopping and hands the stop sequence to the worker.
+    void stopVPN(const std::string& message);
+
+    // ---- local handling of server mode -------------------------------------------
+    // What the dispatch hands to the local handling: one packet of a peer or
+    // of the host that server mode carries itself. Pointers into the packet.
+    struct LocalPacket {
+        const packetSession* sender = nullptr;
+        const char* name = nullptr;
+        TaskProcessor::sockaddr_union source{};
+        TaskProcessor::sockaddr_union destination{};
+        uint8_t protocol = 0;
+        uint8_t* packet = nullptr;
+        size_t length = 0;
+        uint8_t* transportHeader = nullptr;
+        uint8_t* payload = nullptr;
+        size_t payloadLength = 0;
+    };
+    // Replaces the local handling (tests: a recorder that sends nothing). Set
+    // before the run starts; called on the worker.
+    using LocalHandler = std::function<bool(const LocalPacket&)>;
+    void setLocalHandlerForTesting(LocalHandler handler) { localHandlerOverride = std::move(handler); }
 
 private:
     friend struct TrafficTesting::Access;
@@ -253,17 +300,65 @@ private:
     // ---- peer set and sessions (TrafficPeers.cpp) -----------------------------
     bool setPeers(PeerMap peers);
     bool replacePeerSessions(PeerMap peers);  // worker
+    bool updatePeerSession(const peerParameters& peer, const std::shared_ptr<peerSessionInformation>& session,
+                           bool isNew);  // worker
     void closePeerSession(const std::shared_ptr<peerSessionInformation>& session);  // worker
+    void peerTimerTick(const std::shared_ptr<peerSessionInformation>& session);  // worker
+    void periodicTick();  // worker
+    bool processWireguardResult(WireGuardResultKind kind, const std::shared_ptr<peerSessionInformation>& session,
+                                uint8_t* data, size_t size);  // worker
+    void onTunnelDatagramSent(const std::shared_ptr<peerSessionInformation>& session, size_t size,
+                              const TaskProcessor::CSocketEvent& event);  // worker
     // The receive path of a relay WireGuard datagram whose session was found by
     // its tunnel id; bytes 1-3 are already zero.
     bool receivePeerDatagram(const std::shared_ptr<peerSessionInformation>& session, uint8_t* data,
                              size_t length);  // worker
+    // Whether a packet out of the session's tunnel may carry this source.
+    bool sourceAllowed(const peerSessionInformation& session, const TaskProcessor::sockaddr_union& source) const;
+    // The same on the raw packet, with the drop line when it may not.
+    bool tunnelPacketAllowed(const peerSessionInformation& session, const uint8_t* packet, size_t length);
 
     // ---- start of a run (private part) -----------------------------------------
+    void startVpnThread(const std::shared_ptr<CVpnWrapper>& adapter);  // start thread
+    bool handleVPN(const std::shared_ptr<CVpnWrapper>& adapter);       // start thread
+    void vpnProcessorThread(const std::shared_ptr<CVpnWrapper>& adapter);  // adapter read thread
+    void vpnPacketFromAdapter(uint8_t* data, size_t length);           // worker
+    // The routes of the current backend and relay addresses.
+    std::vector<routePrefix> currentRouteList() const;  // worker
+    // After an exchange moved the relay or the backend: the adapter's routes
+    // follow, so that the link's own traffic never enters the tunnel.
+    void followMovedEndpoints();  // worker
+    RunKey runKey() const;
+    bool isNewestRun() const;  // any thread
+    // Waits (bounded) until no older run of the node has a backend try in flight.
+    void waitForOlderRuns() const;
+    // Around each stop notification try: false (no try) once a newer run of
+    // the node has started.
+    bool beginStopTry() const;
+    void endStopTry() const;
 
     // ---- stop of a run (private part) ------------------------------------------
+    bool handleStopVPN(const std::string& message);  // worker
+    struct Reseter2;
+    void stopNotifyBackend();  // backend-notification thread
+    void stopNotifyRelay(std::shared_ptr<TaskProcessor::CSocket> socket, TaskProcessor::sockaddr_union relay,
+                         uint64_t token, uint32_t ownId);  // relay-notification thread
 
-    // ---- dispatch and forwarding of server mode --------------------------------
+    // ---- dispatch (TrafficDispatch.cpp) ----------------------------------------
+    bool processIpPacket(packetSession& sender, const char* name, uint8_t* packet, size_t length);  // worker
+    packetSession findPacketSession(const TaskProcessor::sockaddr_union& destination);  // worker
+    bool writePacketToSession(packetSession& receiver, const uint8_t* packet, size_t length);  // worker
+    bool writeReplyPacket(packetSession& receiver, const TaskProcessor::sockaddr_union& destination,
+                          const TaskProcessor::sockaddr_union& source, uint8_t protocol, const uint8_t* payload,
+                          size_t payloadLength);  // worker
+    std::shared_ptr<peerSessionInformation> firstServerPeer() const;  // worker
+    bool encapsulateTo(const std::shared_ptr<peerSessionInformation>& session, const uint8_t* packet,
+                       size_t length);  // worker
+    bool writeToAdapter(const uint8_t* packet, size_t length);  // worker
+
+    // ---- local handling of server mode (TrafficLocal.cpp) ----------------------
+    // The one entry of the dispatch into server mode's own handling.
+    bool handleLocalPacket(const LocalPacket& packet);  // worker
 
     // ==== members, in the order of declaration ==================================
     // Object.
@@ -303,11 +398,29 @@ private:
     uint64_t relayToken = 0;     // worker
 
     // Start of a run.
+    std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> tickTimer;          // worker
+    std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> relayWatchdogTimer;  // worker
+    uint64_t runNumber = 0;              // set by startVPN before any thread of the run
+    RunKey runIdentity;                  // the same
+    bool adapterStarted = false;         // worker
+    TaskProcessor::sockaddr_union routedBackend{};  // worker: what the adapter's routes exclude
+    TaskProcessor::sockaddr_union routedRelay{};    // worker
 
     // Stop of a run.
     std::atomic<bool> stopping{false};
+    bool stopHandled = false;  // worker
 
-    // Dispatch and forwarding of server mode.
+    // Dispatch and WireGuard calls (worker). Two reused buffers, not zeroed:
+    // only the result's size bytes are read. The decapsulation buffer may still
+    // hold a packet that the dispatch encapsulates into the other.
+    static constexpr size_t kWireguardBufferSize = 65600;
+    std::unique_ptr<uint8_t[]> decapsulateBuffer;
+    std::unique_ptr<uint8_t[]> encapsulateBuffer;
+    std::unique_ptr<uint8_t[]> replyBuffer;
+    std::unique_ptr<PcapCapture> capture;  // worker; off unless captureDirectory is set
+
+    // Forwarding of server mode.
+    LocalHandler localHandlerOverride;  // tests only; set before the run
 
     // Log and status.
     std::shared_ptr<CLogTransfer> logger;

@@ -122,6 +122,66 @@ struct Access {
         onWorker(e, [&](E& x) { r = x.processRelayControlPacket(data, length); });
         return r;
     }
+
+    // Peer sessions, tunnels and the dispatch.
+    static bool updatePeerSession(E& e, const E::peerParameters& peer,
+                                  const std::shared_ptr<E::peerSessionInformation>& session, bool isNew) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.updatePeerSession(peer, session, isNew); });
+        return r;
+    }
+    static void periodicTick(E& e) { onWorker(e, [](E& x) { x.periodicTick(); }); }
+    static bool processWireguardResult(E& e, WireGuardResultKind kind,
+                                       const std::shared_ptr<E::peerSessionInformation>& session, uint8_t* data,
+                                       size_t size) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.processWireguardResult(kind, session, data, size); });
+        return r;
+    }
+    static bool receivePeerDatagram(E& e, const std::shared_ptr<E::peerSessionInformation>& session, uint8_t* data,
+                                    size_t length) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.receivePeerDatagram(session, data, length); });
+        return r;
+    }
+    static bool processIpPacket(E& e, E::packetSession sender, const char* name, uint8_t* packet, size_t length) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.processIpPacket(sender, name, packet, length); });
+        return r;
+    }
+    static E::packetSession findPacketSession(E& e, const TaskProcessor::sockaddr_union& destination) {
+        E::packetSession r = E::packetSessionSpecial::NoSession;
+        onWorker(e, [&](E& x) { r = x.findPacketSession(destination); });
+        return r;
+    }
+    static bool writePacketToSession(E& e, E::packetSession receiver, const uint8_t* packet, size_t length) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.writePacketToSession(receiver, packet, length); });
+        return r;
+    }
+    static bool writeReplyPacket(E& e, E::packetSession receiver, const TaskProcessor::sockaddr_union& destination,
+                                 const TaskProcessor::sockaddr_union& source, uint8_t protocol,
+                                 const uint8_t* payload, size_t payloadLength) {
+        bool r = false;
+        onWorker(e, [&](E& x) {
+            r = x.writeReplyPacket(receiver, destination, source, protocol, payload, payloadLength);
+        });
+        return r;
+    }
+    static std::vector<E::routePrefix> currentRouteList(E& e) {
+        std::vector<E::routePrefix> r;
+        onWorker(e, [&](E& x) { r = x.currentRouteList(); });
+        return r;
+    }
+    static bool handleStopVPN(E& e, const std::string& message) {
+        bool r = false;
+        onWorker(e, [&](E& x) { r = x.handleStopVPN(message); });
+        return r;
+    }
+    static std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer>& tickTimer(E& e) { return e.tickTimer; }
+    static std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer>& relayWatchdogTimer(E& e) {
+        return e.relayWatchdogTimer;
+    }
 };
 
 }  // namespace TrafficTesting

@@ -263,6 +263,12 @@ TEST(EngineExchangeApply, PeersWithoutSessionLoseTheirSession) {
     });
     auto c = success(4);
     c->peers = {peer(5, "stays"), peer(6, "unverified", false, true, false, false), peer(7, "gone", false, false)};
+    // The session that stays gets a tunnel, so its key must be readable.
+    WireGuardKey secret = WireGuardEngine::generateSecretKey();
+    char* text = WireGuardEngine::keyToBase64(WireGuardEngine::derivePublicKey(secret));
+    c->peers[0].data.publicKey = text;
+    WireGuardEngine::freeKeyText(text);
+    c->peers[0].data.secured = securedFor(c->peers[0].data.publicKey);
     EXPECT_EQ(rig.apply(*c), Result::succeeded);
     auto ids = rig.onWorker([](Engine& e) {
         std::vector<uint32_t> v;
