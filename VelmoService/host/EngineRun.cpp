@@ -24,6 +24,10 @@ public:
     void RequestAdapterStop() override { adapter->RequestStop(); }
 
     void StopRun() override {
+        // A start that follows a stop before its reset stops the run again;
+        // the engine's stop sequence is already under way then.
+        if (stopped) return;
+        stopped = true;
         engine->stopVPN("");
         // The stop sequence holds the processor until it ends; keeping ours
         // would hold the worker thread up to the wrapper's reset.
@@ -37,6 +41,7 @@ private:
     std::shared_ptr<TaskProcessor::CTaskProcessor> processor;
     std::shared_ptr<CTrafficProcessor::CVpnWrapper> adapter;
     std::shared_ptr<CTrafficProcessor> engine;
+    bool stopped = false;
 };
 
 }  // namespace

@@ -91,7 +91,7 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     encapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     replyBuffer.reset(new uint8_t[kWireguardBufferSize]);
     capture = std::make_unique<PcapCapture>();
-    taskProcessor.store(std::move(taskProcessor_));
+    taskProcessor = std::move(taskProcessor_);  // before the engine is shared
 }
 
 CTrafficProcessor::~CTrafficProcessor() { RelayReadContext::release(relayReader); }
@@ -166,7 +166,14 @@ std::shared_ptr<CTrafficProcessor::StatusInfo> CTrafficProcessor::copyStatusInfo
     return copy;
 }
 
-void CTrafficProcessor::releaseTaskProcessor() { taskProcessor.store(nullptr); }
+void CTrafficProcessor::releaseTaskProcessor() {
+    std::shared_ptr<TaskProcessor::CTaskProcessor> released;
+    {
+        std::lock_guard lock(taskProcessorMutex);
+        released.swap(taskProcessor);
+    }
+    // The last reference may go here, outside the lock.
+}
 
 // ---- start parameters and keys -------------------------------------------------
 

@@ -269,8 +269,15 @@ TEST_F(EngineRunWrapper, FixtureRunReportsNodesWithMovingCountersAndRestartsFrom
         delivered = got && *got == packet;
     }
     ASSERT_TRUE(delivered);
-    const uint64_t upBefore = nodeOf(status(), serverId).value("upRaw", 0ull);
-    EXPECT_GE(upBefore, packet.size());
+    // Sent bytes are counted when the send completes, which may trail the
+    // packet's arrival.
+    uint64_t upBefore = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            upBefore = nodeOf(status(), serverId).value("upRaw", 0ull);
+            return upBefore >= packet.size();
+        },
+        10s));
     for (int i = 0; i < 5; ++i) adapter->Inject(packet);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(peerAdapter->WaitForHostPacket(5s));
     EXPECT_TRUE(waitFor([&] { return nodeOf(status(), serverId).value("upRaw", 0ull) >= upBefore + 5 * packet.size(); },
