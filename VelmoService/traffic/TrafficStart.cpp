@@ -201,7 +201,7 @@ bool CTrafficProcessor::handleVPN(const std::shared_ptr<CVpnWrapper>& adapter) {
         setStatus(4, "Main processing thread creation failed");
         return true;
     }
-    for (int i = 0; i < kRelayInitTries; ++i)
+    for (int i = 0; i < kRelayInitTries && !stopping.load(); ++i)
         if (reInitRelayConnection()) break;
     SendBeatPacketToRelay();
 

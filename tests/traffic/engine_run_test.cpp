@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "BackendRecords.h"
 #include "EngineLab.h"
 #include "TrafficTesting.h"
 
@@ -156,9 +157,59 @@ TEST(EngineRun, RelayInstanceChangeEmptiesSessionsAndTheyComeBack) {
     t.lab.relay()->setInstance(77);
     ASSERT_TRUE(t.a->waitFor("The tunnel will be rebuilt after being inactive", 20s));
     // The rebuild makes new keys; the next exchanges bring the sessions back.
-    t.lab.relay()->raiseConfig();
-    EXPECT_TRUE(t.lab.waitSessions(*t.a, 2, 40s));
-    EXPECT_TRUE(t.lab.waitStatus(*t.a, 1, 40s));
+    // Each node learns the others' new keys at its next exchange, which the
+    // relay's configuration id asks for.
+    bool ready = EngineLab::eventually(
+        [&] {
+            t.lab.relay()->raiseConfig();
+            return EngineLab::eventually([&] { return t.a->statusCode() == 1; }, 2s);
+        },
+        60s);
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(t.lab.waitSessions(*t.a, 2, 20s));
+}
+
+TEST(EngineRun, APeerWhoseNewKeyMakesNoTunnelLosesItsSession) {
+    Trio t;
+    ASSERT_NO_FATAL_FAILURE(t.up());
+    // A member that is no engine here, so only the backend speaks for it.
+    std::vector<uint8_t> hash(64);
+    for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 + i);
+    auto secured = [&](const std::string& key) {
+        peerData d;
+        d.publicKey = key;
+        return d.makeSecured(hash);
+    };
+    WireGuardKey secret = WireGuardEngine::generateSecretKey();
+    char* text = WireGuardEngine::keyToBase64(WireGuardEngine::derivePublicKey(secret));
+    std::string key = text;
+    WireGuardEngine::freeKeyText(text);
+    t.lab.backend().addPeer(EngineLab::kNetwork, {50, "ghost", false, key, secured(key), 1, false, true, ""});
+    auto askUntil = [&](const std::function<bool()>& done) {
+        return EngineLab::eventually(
+            [&] {
+                t.lab.relay()->raiseConfig();
+                return EngineLab::eventually(done, 2s);
+            },
+            40s);
+    };
+    ASSERT_TRUE(askUntil([&] { return t.a->count("Connection with ghost") > 0; }));
+    // The backend now names a key no tunnel can be made with.
+    auto state = t.lab.backend().stateJson();
+    for (auto& n : state["networks"])
+        for (auto& p : n["peers"])
+            if (p["peer_name"] == "ghost") {
+                p["peer_data"]["public_key"] = "not a key";
+                p["peer_data"]["secured"] = secured("not a key");
+            }
+    t.lab.backend().loadState(state);
+    ASSERT_TRUE(askUntil([&] { return t.a->count("Connection closed with ghost") > 0; }));
+    auto e = t.a->weakEngine.lock();
+    ASSERT_TRUE(e);
+    auto copy = e->getStatusInfoCopy();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->peerSessions.count(50), 0u);
+    EXPECT_EQ(copy->peerSessions.size(), 2u);
 }
 
 }  // namespace

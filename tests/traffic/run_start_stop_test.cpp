@@ -147,8 +147,9 @@ TEST(RunStart, StopInsideASucceedingStartLeavesNoReadLoopNorTimers) {
     auto& node = lab.add("laptop", false);
     std::weak_ptr<CTrafficProcessor> weak = node.engine;
     auto adapter = node.adapter;
-    adapter->SetStartHook([weak, adapter] {
-        adapter->RequestStop();
+    velmo_test::MemoryAdapter* raw = adapter.get();  // the hook lives in the adapter
+    adapter->SetStartHook([weak, raw] {
+        raw->RequestStop();
         if (auto e = weak.lock()) e->stopVPN("Stopped in start");
     });
     ASSERT_TRUE(lab.start(node));
