@@ -1,8 +1,8 @@
 #pragma once
 // The wrapper's view of one VPN run: the few engine calls it makes. The real
-// run is the traffic engine with its task processor and adapter; tests and
-// fuzzing put a fake behind the same calls, so no engine is needed for the
-// protocol.
+// run (EngineRun.cpp) is the traffic engine with its task processor and
+// adapter; protocol tests and fuzzing put a fake behind the same calls, so no
+// engine is needed for the protocol.
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +38,18 @@ struct RunMakeResult {
 using RunMaker = std::function<RunMakeResult(const std::shared_ptr<CLogTransfer>& log, const authParameters& auth,
                                              const std::string& instanceKey)>;
 
-// The run maker of the service itself.
+// Makes the adapter object of one run: one TUN adapter per run in the
+// service; tests put an in-memory adapter in its place.
+using AdapterFactory = std::function<std::shared_ptr<CTrafficProcessor::CVpnWrapper>()>;
+
+// A new engine made with these four constructor arguments.
+std::shared_ptr<CTrafficProcessor> makeTrafficProcessor(const std::shared_ptr<CLogTransfer>& logger,
+                                                        const std::shared_ptr<TaskProcessor::CTaskProcessor>& processor,
+                                                        const authParameters& auth, const std::string& instanceKey);
+
+// A run maker of real engine runs over the adapters of the factory.
+RunMaker makeEngineRunMaker(AdapterFactory adapters);
+
+// The run maker of the service itself: engine runs on TUN adapters.
 RunMakeResult makeEngineRun(const std::shared_ptr<CLogTransfer>& log, const authParameters& auth,
                             const std::string& instanceKey);

@@ -12,11 +12,6 @@ std::recursive_mutex& commandMutex() {
     return *mutex;
 }
 
-RunMakeResult makeEngineRun(const std::shared_ptr<CLogTransfer>&, const authParameters&, const std::string&) {
-    // The engine's start and stop of a run are not part of this build yet.
-    return {nullptr, "Runs are not available in this build"};
-}
-
 CEngineWrapper::CEngineWrapper(RunMaker maker, std::shared_ptr<CLogTransfer> log)
     : runMaker(std::move(maker)), logger(std::move(log)) {}
 

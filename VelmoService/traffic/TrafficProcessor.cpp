@@ -91,7 +91,7 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     encapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     replyBuffer.reset(new uint8_t[kWireguardBufferSize]);
     capture = std::make_unique<PcapCapture>();
-    taskProcessor.store(std::move(taskProcessor_));
+    taskProcessor = std::move(taskProcessor_);  // before the engine is shared
 }
 
 // Pending receives hold their sockets, and open sockets their processor:
@@ -141,7 +141,12 @@ std::shared_ptr<CTrafficProcessor::StatusInfo> CTrafficProcessor::getStatusInfoC
     auto tp = processor();
     if (!tp) return nullptr;
     std::shared_ptr<StatusInfo> copy;
-    if (!tp->RunSync([&] { copy = copyStatusInfo(); }).ok()) return nullptr;
+    // The stop may release the processor before the queued copy runs: a
+    // released engine gives no copy.
+    if (!tp->RunSync([&] {
+              if (processor()) copy = copyStatusInfo();
+          }).ok())
+        return nullptr;
     return copy;
 }
 
@@ -171,7 +176,14 @@ std::shared_ptr<CTrafficProcessor::StatusInfo> CTrafficProcessor::copyStatusInfo
     return copy;
 }
 
-void CTrafficProcessor::releaseTaskProcessor() { taskProcessor.store(nullptr); }
+void CTrafficProcessor::releaseTaskProcessor() {
+    std::shared_ptr<TaskProcessor::CTaskProcessor> released;
+    {
+        std::lock_guard lock(taskProcessorMutex);
+        released.swap(taskProcessor);
+    }
+    // The last reference may go here, outside the lock.
+}
 
 // ---- start parameters and keys -------------------------------------------------
 

@@ -336,7 +336,10 @@ private:
     // ---- object and status (TrafficProcessor.cpp) ------------------------------
     int64_t monotonicNow() const;
     int64_t wallNow() const;
-    std::shared_ptr<TaskProcessor::CTaskProcessor> processor() const { return taskProcessor.load(); }
+    std::shared_ptr<TaskProcessor::CTaskProcessor> processor() const {
+        std::lock_guard lock(taskProcessorMutex);
+        return taskProcessor;
+    }
     bool onWorker() const;
     void assertWorker() const;
 
@@ -592,7 +595,11 @@ private:
     uint32_t randomSeed = 0;
     std::mt19937 generator;                 // worker
     std::atomic<int32_t> connectAttempts{0};  // live scheduler threads
-    std::atomic<std::shared_ptr<TaskProcessor::CTaskProcessor>> taskProcessor;
+    // A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12's atomic load
+    // unlocks with relaxed order, so a load racing the stop's release is a
+    // data race.
+    mutable std::mutex taskProcessorMutex;
+    std::shared_ptr<TaskProcessor::CTaskProcessor> taskProcessor;  // guarded by taskProcessorMutex
     virtualNetworkAddresses virtualNetwork;  // worker
     SecretString instanceKey;                // read-only after construction
     std::shared_ptr<vpnSessionInformation> mainSession;  // worker

@@ -1,0 +1,198 @@
+// velmoservice /RunConsole with exactly the unit's capability set brings up a
+// server run: TUN device, routes and firewall rule. Everything runs in
+// namespaces of its own (network, mount, PID): the test backend and relay
+// listen on that namespace's loopback, and the namespace's end takes them
+// with it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ServiceHost.h"
+#include "host_test_support.h"
+
+using namespace hosttest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kCredential[] = "velmo-test:s3cret";
+constexpr int kBackendPort = 44300;
+constexpr int kRelayPort = 44400;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+// The unit's CapabilityBoundingSet as a setpriv bounding-set argument.
+std::string unitBoundingSet() {
+    const std::string unit = serviceUnitText("/usr/bin/true");
+    const std::string key = "CapabilityBoundingSet=";
+    size_t at = unit.find(key);
+    std::istringstream caps(unit.substr(at + key.size(), unit.find('\n', at) - at - key.size()));
+    std::string set = "-all";
+    for (std::string cap; caps >> cap;) {
+        std::string name = cap.substr(4);  // without "CAP_"
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        set += ",+" + name;
+    }
+    return set;
+}
+
+class ServiceRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, TUN)";
+        dir = folder.path();
+        runFolder = dir + "/velmo";
+        ASSERT_EQ(::mkdir(runFolder.c_str(), 0755), 0);
+        int status = -1;
+        ASSERT_EQ(runProgram({VELMO_TEST_BACKEND_PROGRAM, "--make-certs", dir}, status), 0);
+        ASSERT_EQ(status, 0);
+        json state{{"credential", kCredential},
+                   {"relay_data", {{"relay_ip", "127.0.0.1"}, {"relay_port", kRelayPort}, {"relay_token", "5eed"}}},
+                   {"networks",
+                    json::array({{{"name", "net"},
+                                  {"salt_pin", "c2FsdHBpbnNhbHRwaW4x"},
+                                  {"salt_srp", "c2FsdHNycHNhbHRzcnAx"},
+                                  {"pin", "1234"}}})}};
+        ASSERT_NO_FATAL_FAILURE(writeFile(dir + "/state.json", state.dump(), 0600));
+        json settings{{"backendHost", "127.0.0.1:" + std::to_string(kBackendPort)},
+                      {"backendCredential", kCredential},
+                      {"caFile", dir + "/ca.pem"},
+                      {"connectTimeoutSeconds", 5}};
+        ASSERT_NO_FATAL_FAILURE(writeFile(dir + "/velmo.conf", settings.dump(), 0600));
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);  // unshare; its PID namespace goes with it
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // unshare forks the namespace's first process: a shell that starts the
+    // backend and the relay and then becomes velmoservice under setpriv.
+    void spawn() {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ::dup2(err, 2);
+            ::dup2(err, 1);
+            ::setenv("VELMO_CONFIG", (dir + "/velmo.conf").c_str(), 1);
+            const std::string bounding = "--bounding-set=" + unitBoundingSet();
+            const std::string script =
+                "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/lock /run/velmo && "
+                "mount --bind \"$0/velmo\" /run/velmo && ip link set lo up || exit 90\n"
+                "\"$1\" --port " + std::to_string(kBackendPort) +
+                " --cert \"$0/server.pem\" --state \"$0/state.json\" &\n"
+                "sleep 300 | \"$2\" --token 5eed --port " + std::to_string(kRelayPort) + " &\n"
+                "exec /usr/bin/setpriv \"$3\" -- \"$4\" /RunConsole\n";
+            ::execlp("unshare", "unshare", "-n", "-m", "-p", "--fork", "--kill-child", "--propagation", "private",
+                     "sh", "-c", script.c_str(), dir.c_str(), VELMO_TEST_BACKEND_PROGRAM, VELMO_TEST_RELAY_PROGRAM,
+                     bounding.c_str(), VELMO_SERVICE_PROGRAM, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // velmoservice: the only child of unshare.
+    pid_t servicePid() {
+        std::string children = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        return static_cast<pid_t>(std::atol(children.c_str()));
+    }
+    // Runs a command in the service's network namespace; its output.
+    std::string inNamespace(const std::vector<std::string>& command) {
+        std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(servicePid()), "-n", "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        int status = -1;
+        std::string out;
+        if (runProgram(argv, status, &out) != 0 || status != 0) return {};
+        return out;
+    }
+    json command(int fd, const std::string& request) {
+        auto reply = roundTrip(fd, request);
+        return reply ? json::parse(*reply, nullptr, false) : json();
+    }
+    int waitExit() {
+        int status = 0;
+        bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+        if (!ended) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    TempFolder folder;
+    std::string dir;
+    std::string runFolder;
+    pid_t pid = -1;
+};
+
+}  // namespace
+
+TEST_F(ServiceRun, ServerRunComesUpUnderTheUnitsCapabilities) {
+    ASSERT_NO_FATAL_FAILURE(spawn());
+    int fd = -1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            fd = connectTo(runFolder + "/velmo.sock");
+            return fd >= 0;
+        },
+        10s))
+        << readFile(dir + "/stderr");
+
+    json start{{"req", 100},
+               {"start", {{"isServer", true}, {"nodeName", "net"}, {"serverName", "net"}, {"type", "password"},
+                          {"password", "1234"}}}};
+    ASSERT_EQ(command(fd, start.dump()).value("rpl", 0), 100);
+    json status;
+    bool running = waitUntil(
+        [&] {
+            status = command(fd, R"({"req":100,"status":1})")["ok"];
+            return status.is_object() && status.value("current", "") == "run";
+        },
+        60s);
+    ASSERT_TRUE(running) << status.dump() << "\n" << readFile(dir + "/stderr");
+    EXPECT_EQ(status.value("nodeType", ""), "server");
+
+    // The TUN device with its address, the network's route and the rule.
+    std::string link = inNamespace({"ip", "-o", "addr", "show", "dev", "velmo-server"});
+    EXPECT_NE(link.find("172.30."), std::string::npos) << link;
+    EXPECT_NE(link.find("/16"), std::string::npos) << link;
+    std::string routes = inNamespace({"ip", "-o", "route", "show", "dev", "velmo-server"});
+    EXPECT_NE(routes.find("metric 200"), std::string::npos) << routes;
+    std::string rules = inNamespace({"nft", "list", "table", "inet", "velmo"});
+    EXPECT_NE(rules.find("iifname \"velmo-server\""), std::string::npos) << rules;
+    EXPECT_NE(rules.find("accept"), std::string::npos) << rules;
+
+    // The stop takes the device away; the process then stops on SIGTERM.
+    EXPECT_EQ(command(fd, R"({"req":100,"stop":1})").value("rpl", 0), 100);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            json s = command(fd, R"({"req":100,"status":1})")["ok"];
+            return s.is_object() && s.value("current", "") == "stop";
+        },
+        20s));
+    EXPECT_TRUE(waitUntil([&] { return inNamespace({"ip", "-o", "link", "show"}).find("velmo-server") == std::string::npos; },
+                          10s));
+    ::close(fd);
+    ASSERT_EQ(::kill(servicePid(), SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << readFile(dir + "/stderr");
+}
