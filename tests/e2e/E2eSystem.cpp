@@ -68,15 +68,15 @@ std::string clientProgram() {
 
 }  // namespace
 
+std::optional<std::string> casesHeldBack() {
+    const char* run = std::getenv("VELMO_E2E_RUN");
+    if (run != nullptr && std::string(run) == "1") return std::nullopt;
+    return "the whole-system cases do not pass yet (a second client's handshakes go unanswered); "
+           "VELMO_E2E_RUN=1 runs them";
+}
+
 std::optional<std::string> systemMissing() {
     if (geteuid() != 0) return "needs root (network namespaces)";
-    // The whole system does not pass these cases yet: the second client's
-    // handshakes through the relay go unanswered. They run on request only
-    // until that is mended, so a red case is never mistaken for a skip.
-    const char* run = std::getenv("VELMO_E2E_RUN");
-    if (run == nullptr || std::string(run) != "1")
-        return "the whole-system cases do not pass yet (a second client's handshakes go unanswered); "
-               "VELMO_E2E_RUN=1 runs them";
     for (const char* tool : {"ip", "nsenter", "unshare", "ss"})
         if (!wglab::haveTool(tool)) return std::string("needs the tool ") + tool;
     // The placeholders of programs whose module has not landed yet say so.
