@@ -110,7 +110,13 @@ bool CTrafficProcessor::onWorker() const {
     return tp && tp->IsWorkerThread();
 }
 
-void CTrafficProcessor::assertWorker() const { assert(onWorker()); }
+void CTrafficProcessor::assertWorker() const {
+    // Work queued before the stop released the processor still runs on its
+    // worker; once released there is nothing left to compare the thread with.
+    auto tp = processor();
+    assert(!tp || tp->IsWorkerThread());
+    (void)tp;
+}
 
 // ---- status ------------------------------------------------------------------
 
