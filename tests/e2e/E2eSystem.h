@@ -24,10 +24,9 @@ constexpr const char* kRunsMissing = "Runs are not available in this build";
 
 // Why the system cannot run here yet, or nothing when it can.
 std::optional<std::string> systemMissing();
-// The whole-system cases do not all pass yet (a second client's handshakes
-// through the relay go unanswered): they run only when VELMO_E2E_RUN=1, so a
-// red case is never mistaken for a skip. The lab program runs regardless.
-std::optional<std::string> casesHeldBack();
+// A drill that does not pass yet runs only when VELMO_E2E_RUN=1, so a red
+// case is never mistaken for a skip; the reason when it is held back.
+std::optional<std::string> caseHeldBack(const std::string& name);
 
 class System {
 public:

@@ -15,7 +15,6 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
         auto missing = systemMissing();
         if (missing) GTEST_SKIP() << "the services cannot run here yet: " << *missing;
-        if (auto held = casesHeldBack()) GTEST_SKIP() << *held;
         system = std::make_unique<System>();
         ASSERT_TRUE(system->setUp()) << system->error();
         running = system->startAll();
