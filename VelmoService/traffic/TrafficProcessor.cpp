@@ -4,6 +4,7 @@
 #include "TrafficProcessor.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <cassert>
 #include <chrono>
@@ -14,6 +15,11 @@
 #include "Log.h"
 
 namespace {
+
+// Detached engine threads (exchanges, schedulers, stop notices) may still be
+// inside the crypto library while the process exits; its exit-time cleanup
+// would free the locks under them. The first initialisation decides.
+const int kCryptoKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 int64_t steadyNs(void*) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
