@@ -40,8 +40,10 @@ struct RunRegistry {
 };
 
 RunRegistry& runRegistry() {
-    static RunRegistry registry;
-    return registry;
+    // Never destroyed: a detached stop thread may still end its backend try
+    // while the process exits and runs the static destructors.
+    static RunRegistry* const registry = new RunRegistry;
+    return *registry;
 }
 
 }  // namespace
