@@ -363,14 +363,11 @@ bool System::startClient(const std::string& node, bool withHash) {
         return false;
     }
     // A relay raises its configuration id when its membership changes, and
-    // the running nodes learn a new client from the exchange that follows:
-    // the harness raises it until the later client runs.
-    bool running = node == "c1" ? waitRun(node, 30) >= 0 : false;
-    for (int round = 0; !running && node != "c1" && round < 10; ++round) {
-        relayCommand("raise-config");
-        running = waitRun(node, 3) >= 0;
-    }
-    if (!running) {
+    // the running nodes learn a new client from the exchange that follows;
+    // the client has stored its key before it registers. The first client
+    // too: the exit's own first exchange may come before the client's.
+    if (!raiseConfigOnMembership(node, true, 15)) return false;
+    if (waitRun(node, 30) < 0) {
         error_ = node + " did not run: " + status(node).dump();
         return false;
     }
