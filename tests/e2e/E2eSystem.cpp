@@ -70,7 +70,7 @@ std::string clientProgram() {
 
 std::optional<std::string> caseHeldBack(const std::string& name) {
     // Drills that do not pass yet; each runs only on request until mended.
-    static const char* const held[] = {"RelayRestart", "BackendOutage", "StopAndStart"};
+    static const char* const held[] = {"RelayRestart", "BackendOutage"};
     bool listed = false;
     for (const char* h : held) listed = listed || name == h;
     const char* run = std::getenv("VELMO_E2E_RUN");
@@ -227,6 +227,29 @@ std::string System::relayCommand(const std::string& line) {
     return answer;
 }
 
+std::set<uint32_t> System::relayIdsOf(const std::string& node) {
+    std::set<uint32_t> ids;
+    nlohmann::json stats = nlohmann::json::parse(relayCommand("stats"), nullptr, false);
+    if (!stats.is_object() || !stats.contains("registered") || !stats["registered"].is_object()) return ids;
+    // Endpoints read "ADDRESS PORT".
+    const std::string prefix = lab_.node(node).ip + " ";
+    for (const auto& [id, endpoint] : stats["registered"].items())
+        if (endpoint.is_string() && endpoint.get<std::string>().rfind(prefix, 0) == 0)
+            ids.insert(uint32_t(std::stoul(id)));
+    return ids;
+}
+
+bool System::raiseConfigOnMembership(const std::string& node, bool present, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    for (;;) {
+        if (relayIdsOf(node).empty() != present) return relayCommand("raise-config") == "ok";
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(Millis(50));
+    }
+    error_ = node + (present ? " did not register with the relay" : " did not leave the relay");
+    return false;
+}
+
 bool System::startService(const std::string& node) {
     std::string settings = settingsFor(node);
     std::vector<std::string> argv = lab_.enter(node);
@@ -340,14 +363,11 @@ bool System::startClient(const std::string& node, bool withHash) {
         return false;
     }
     // A relay raises its configuration id when its membership changes, and
-    // the running nodes learn a new client from the exchange that follows:
-    // the harness raises it until the later client runs.
-    bool running = node == "c1" ? waitRun(node, 30) >= 0 : false;
-    for (int round = 0; !running && node != "c1" && round < 10; ++round) {
-        relayCommand("raise-config");
-        running = waitRun(node, 3) >= 0;
-    }
-    if (!running) {
+    // the running nodes learn a new client from the exchange that follows;
+    // the client has stored its key before it registers. The first client
+    // too: the exit's own first exchange may come before the client's.
+    if (!raiseConfigOnMembership(node, true, 15)) return false;
+    if (waitRun(node, 30) < 0) {
         error_ = node + " did not run: " + status(node).dump();
         return false;
     }

@@ -4,6 +4,7 @@
 // by its own `velmo` over the JSON-line channel.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ public:
     bool startRelay(uint64_t instance);
     void killRelay();
     std::string relayCommand(const std::string& line);
+    // The tunnel ids the relay holds registered from a node's address.
+    std::set<uint32_t> relayIdsOf(const std::string& node);
+    // A relay raises its configuration id when its membership changes: once
+    // the node has left the relay (present false) or registered with it again
+    // (present true), the harness sends "raise-config". False when that did
+    // not happen within the bound.
+    bool raiseConfigOnMembership(const std::string& node, bool present, double seconds);
     bool startService(const std::string& node);
     void killService(const std::string& node);
     bool startVelmo(const std::string& node);

@@ -122,11 +122,17 @@ TEST_F(EndToEnd, StopAndStart) {
     }
     EXPECT_TRUE(stopped) << "after the stop:\n" << networkState(system->lab(), "c1") << "before the first start:\n"
                          << beforeStart;
+    // The relay's membership changed twice: c1 left it, and its next run
+    // joins it with a new key, which the others learn from the backend.
+    EXPECT_TRUE(system->raiseConfigOnMembership("c1", false, 5)) << system->error();
     EXPECT_EQ(probe(system->lab().node("c1").ns, kInetIp, 1), -1) << "inet reached without a run";
+    const auto started = Clock::now();
     nlohmann::json r = system->velmo("c1").service(system->startRequest("c1", false));
     EXPECT_EQ(r.value("ok", -1), 0) << r.dump();
+    EXPECT_TRUE(system->raiseConfigOnMembership("c1", true, 15)) << system->error();
     EXPECT_GE(system->waitRun("c1", 30), 0);
     EXPECT_GE(back("stop and start"), 0);
+    std::printf("[ time ] stop and start: back %.2f s after the start\n", secondsSince(started));
 }
 
 TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
