@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
                                            {"relay", system.relayPid()},
                                            {"wireguard-go exit", stock.exit}};
     std::map<std::string, pid_t> stockPids{{"wireguard-go c1", stock.c1}, {"wireguard-go exit", stock.exit}};
+    // For a profiler attached from outside (perf record -p PID).
+    std::printf("pids: velmoservice c1 %d, velmoservice exit %d, relay %d, wireguard-go c1 %d, wireguard-go exit %d\n",
+                int(c1Service), int(exitService), int(system.relayPid()), int(stock.c1), int(stock.exit));
+    std::fflush(stdout);
     Series f{"F", {}}, t{"T", {}}, r{"R", {}}, w{"W", {}};
     for (int round = 0; round < rounds; ++round) {
         if (ours) {
@@ -247,14 +251,22 @@ int main(int argc, char** argv) {
                 ok += httpGet(c1, kInetIp, kHttpPort, kKnownName, 5000, "/small").size() == 1024;
             return ok;
         };
+        // The exit keeps a closed flow's records 10 s after its close: each
+        // reading is taken at once and again after that sweep.
+        auto settled = [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(12));
+            return vmRssKiB(exitService);
+        };
         long idle = vmRssKiB(exitService);
         int first = batch();
-        long afterFirst = vmRssKiB(exitService);
+        long afterFirst = vmRssKiB(exitService), afterFirstSettled = settled();
         int second = batch();
-        long afterSecond = vmRssKiB(exitService);
-        std::printf("exit VmRSS: idle %ld KiB; after 1,000 HTTP connections %ld KiB (%d ok); after another 1,000 "
-                    "%ld KiB (%d ok); growth on the second batch %ld KiB (goal < 2048: %s)\n",
-                    idle, afterFirst, first, afterSecond, second, afterSecond - afterFirst,
+        long afterSecond = vmRssKiB(exitService), afterSecondSettled = settled();
+        std::printf("exit VmRSS (KiB): idle %ld; after 1,000 HTTP connections %ld, swept %ld (%d ok); after another "
+                    "1,000 %ld, swept %ld (%d ok)\n",
+                    idle, afterFirst, afterFirstSettled, first, afterSecond, afterSecondSettled, second);
+        std::printf("  growth on the second batch %ld KiB at once, %ld KiB swept (goal < 2048: %s)\n",
+                    afterSecond - afterFirst, afterSecondSettled - afterFirstSettled,
                     afterSecond - afterFirst < 2048 ? "met" : "MISSED");
     }
     return W > 0 || F > 0 ? 0 : 1;
