@@ -131,9 +131,12 @@ double coreShare(const Series& s, const std::string& name) {
     return median(v);
 }
 
-void printRatio(const char* name, double a, double b, const char* goal, double target) {
-    if (a > 0 && b > 0)
-        std::printf("  %-4s %.3f (goal %s %.1f: %s)\n", name, a / b, goal, target, a / b >= target ? "met" : "MISSED");
+// goal <= 0: a ratio without a goal.
+void printRatio(const char* name, double a, double b, double goal) {
+    if (a > 0 && b > 0 && goal > 0)
+        std::printf("  %-4s %.3f (goal >= %.1f: %s)\n", name, a / b, goal, a / b >= goal ? "met" : "MISSED");
+    else if (a > 0 && b > 0)
+        std::printf("  %-4s %.3f\n", name, a / b);
     else
         std::printf("  %-4s not measured\n", name);
 }
@@ -224,9 +227,9 @@ int main(int argc, char** argv) {
     std::printf("  T to the exit's virtual address          %8.0f Mbit/s\n", T);
     std::printf("  R our client, plain leg, wireguard-go    %8.0f Mbit/s\n", R);
     std::printf("  W wireguard-go to wireguard-go           %8.0f Mbit/s\n", W);
-    printRatio("F/W", F, W, ">=", 1.0);
-    printRatio("F/T", F, T, ">=", 0.5);
-    printRatio("R/W", R, W, "~", 1.0);
+    printRatio("F/W", F, W, 1.0);
+    printRatio("F/T", F, T, 0.5);
+    printRatio("R/W", R, W, 0);
     std::printf("CPU seconds per Gbit (medians)\n");
     std::map<std::string, double> fCpu = cpuPerGbit(f), wCpu = cpuPerGbit(w);
     for (const Series* s : {&f, &t, &r, &w})
