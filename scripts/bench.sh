@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark once, printing
-# their figures. Not part of CI. The iperf3 run needs root.
+# their figures. Not part of CI. The iperf3 runs (wireguard, e2e) need root.
+# VELMO_BENCH_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/release" -j "$(nproc)"
+cmake --build "$root/build/release" -j "${VELMO_BENCH_JOBS:-$(nproc)}"
 bench="$root/build/release/bench"
+failed=()
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
                dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench adapter/adapter_bench \
-               wireguard/wireguard_iperf_bench fixtures/bench_test_relay traffic/traffic_bench host/bench_host \
-               client/bench_client e2e/e2e_bench; do
+               wireguard/wireguard_iperf_bench fixtures/bench_test_relay traffic/traffic_bench \
+               traffic/forwarding_bench traffic/dispatch_bench traffic/engine_pair_bench traffic/tcp_forwarding_bench \
+               host/bench_host client/bench_client e2e/e2e_bench; do
   echo "== $program"
-  "$bench/$program"
+  # Some are built only where their inputs are (a toolkit built apart, the tests).
+  if [[ ! -x "$bench/$program" ]]; then
+    echo "(not built in this configuration)"
+    continue
+  fi
+  "$bench/$program" || failed+=("$program")
 done
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi

@@ -1,11 +1,15 @@
 // iperf3 TCP from c1 on the end-to-end lab, in alternating rounds (medians):
 //   F  through our system to inet (relay hop; the exit ends TCP in user space)
 //   T  to the exit's own virtual address (the tunnel alone)
+//   R  our client through the relay's plain leg to wireguard-go in the exit,
+//      which forwards to inet by the kernel
 //   W  wireguard-go in c1 and the exit, direct UDP over the bridge, kernel
-//      forwarding (ip_forward=1 and an nft masquerade, for W rounds only)
-// with CPU seconds per Gbit of every process (utime+stime over the run), the
-// relay's share of a core, and the exit's VmRSS idle and after two batches of
-// 1,000 short HTTP connections. Needs root, iperf3, wireguard-go and wg.
+//      forwarding
+// Kernel forwarding (ip_forward=1, nft NAT) is on for R and W rounds only.
+// Printed: Mbit/s and the ratios F/W, F/T, R/W; CPU seconds per Gbit of every
+// process (utime+stime over each iperf run); the relay's share of a core; the
+// exit's VmRSS idle and after two batches of 1,000 short HTTP connections.
+// Needs root, iperf3, wireguard-go and wg.
 //   e2e_bench [seconds per run] [rounds]
 #include <unistd.h>
 
@@ -18,18 +22,12 @@
 
 #include "E2eSystem.h"
 #include "IperfOutput.h"
+#include "StockPeers.h"
 
 using namespace e2e;
+using namespace e2e::bench;
 
 namespace {
-
-// wireguard-go's control sockets live in one folder for all namespaces: each
-// device needs a name of its own.
-const std::string kWgC1Device = "e2wc" + std::to_string(getpid() % 100000);
-const std::string kWgExitDevice = "e2we" + std::to_string(getpid() % 100000);
-constexpr const char* kWgC1 = "10.213.0.1";
-constexpr const char* kWgExit = "10.213.0.2";
-constexpr uint16_t kWgC1Port = 51831, kWgExitPort = 51830;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -63,7 +61,7 @@ long vmRssKiB(pid_t pid) {
 
 double iperf(Lab& lab, const std::string& ns, const std::string& server, int seconds) {
     std::string cmd = "ip netns exec " + ns + " iperf3 -c " + server + " -p " + std::to_string(kIperfPort) + " -t " +
-                      std::to_string(seconds) + " -f m";
+                      std::to_string(seconds) + " -f m --connect-timeout 3000";
     for (int attempt = 0; attempt < 10; ++attempt) {
         double mbits = iperfout::receiverMbits(lab.capture(cmd));
         if (mbits >= 0) return mbits;
@@ -75,7 +73,8 @@ double iperf(Lab& lab, const std::string& ns, const std::string& server, int sec
 struct Measured {
     double mbits = -1;
     std::map<std::string, double> cpu;  // process name -> CPU seconds over the run
-    double wall = 0;
+    double wall = 0;                     // seconds the run took, connect included
+    double gbit = 0;                     // carried, by the receiver's rate
 };
 
 Measured measure(Lab& lab, const std::string& ns, const std::string& server, int seconds,
@@ -86,61 +85,9 @@ Measured measure(Lab& lab, const std::string& ns, const std::string& server, int
     const auto start = Clock::now();
     m.mbits = iperf(lab, ns, server, seconds);
     m.wall = secondsSince(start);
+    m.gbit = m.mbits > 0 ? m.mbits * seconds / 1000.0 : 0;
     for (const auto& [name, pid] : pids) m.cpu[name] = cpuSeconds(pid) - before[name];
     return m;
-}
-
-std::string keyFile(Lab& lab, const std::string& name, std::string& publicKey) {
-    WireGuardKey secret = WireGuardEngine::generateSecretKey();
-    publicKey = wglab::keyText(WireGuardEngine::derivePublicKey(secret));
-    return lab.writeFile(name, wglab::keyText(secret));
-}
-
-// wireguard-go in c1 and the exit; the exit forwards by the kernel meanwhile.
-struct ReferencePair {
-    pid_t c1 = -1, exit = -1;
-    bool up = false;
-};
-
-ReferencePair startReference(Lab& lab) {
-    ReferencePair r;
-    std::string c1Public, exitPublic;
-    std::string c1Key = keyFile(lab, "wg-c1.key", c1Public), exitKey = keyFile(lab, "wg-exit.key", exitPublic);
-    const std::string c1 = lab.node("c1").ns, exit = lab.node("exit").ns;
-    r.c1 = lab.processes().spawn({"ip", "netns", "exec", c1, "wireguard-go", "-f", kWgC1Device}, "wg-c1.log",
-                                 {"WG_PROCESS_FOREGROUND=1"});
-    r.exit = lab.processes().spawn({"ip", "netns", "exec", exit, "wireguard-go", "-f", kWgExitDevice}, "wg-exit.log",
-                                   {"WG_PROCESS_FOREGROUND=1"});
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline && (lab.run("ip -n " + c1 + " link show " + kWgC1Device) != 0 ||
-                                       lab.run("ip -n " + exit + " link show " + kWgExitDevice) != 0))
-        std::this_thread::sleep_for(Millis(50));
-    r.up = lab.run("ip netns exec " + c1 + " wg set " + kWgC1Device + " private-key " + c1Key + " listen-port " +
-                   std::to_string(kWgC1Port) + " peer " + exitPublic + " allowed-ips 10.211.0.0/24," + kWgExit +
-                   "/32 endpoint " + kExitIp + ":" + std::to_string(kWgExitPort)) == 0 &&
-           lab.run("ip netns exec " + exit + " wg set " + kWgExitDevice + " private-key " + exitKey + " listen-port " +
-                   std::to_string(kWgExitPort) + " peer " + c1Public + " allowed-ips " + kWgC1 + "/32 endpoint " +
-                   lab.node("c1").ip + ":" + std::to_string(kWgC1Port)) == 0 &&
-           lab.run("ip -n " + c1 + " addr add " + kWgC1 + "/24 dev " + kWgC1Device) == 0 &&
-           lab.run("ip -n " + exit + " addr add " + kWgExit + "/24 dev " + kWgExitDevice) == 0 &&
-           lab.run("ip -n " + c1 + " link set " + kWgC1Device + " mtu 1420 up") == 0 &&
-           lab.run("ip -n " + exit + " link set " + kWgExitDevice + " mtu 1420 up") == 0;
-    return r;
-}
-
-// Routes c1's traffic for inet through wireguard-go (a /32 is more specific
-// than any route of our client) and lets the exit forward it; or undoes both.
-bool referenceRouting(Lab& lab, bool on) {
-    const std::string c1 = lab.node("c1").ns, exit = lab.node("exit").ns;
-    if (on)
-        return lab.run("ip -n " + c1 + " route add " + std::string(kInetIp) + "/32 dev " + kWgC1Device) == 0 &&
-               lab.run("ip netns exec " + exit + " sysctl -qw net.ipv4.ip_forward=1") == 0 &&
-               lab.run("ip netns exec " + exit +
-                       " nft 'add table ip e2ebench; add chain ip e2ebench post { type nat hook postrouting priority "
-                       "100; }; add rule ip e2ebench post oifname \"e2up0\" masquerade'") == 0;
-    lab.run("ip -n " + c1 + " route del " + std::string(kInetIp) + "/32 dev " + kWgC1Device);
-    lab.run("ip netns exec " + exit + " nft delete table ip e2ebench");
-    return lab.run("ip netns exec " + exit + " sysctl -qw net.ipv4.ip_forward=0") == 0;
 }
 
 std::string exitVirtualAddress(Lab& lab) {
@@ -151,16 +98,47 @@ std::string exitVirtualAddress(Lab& lab) {
     return out.substr(at, out.find('/', at) - at);
 }
 
-void printCpu(const char* label, const std::vector<Measured>& runs) {
-    std::map<std::string, std::vector<double>> perGbit;
-    for (const auto& m : runs) {
-        double gbit = m.mbits * m.wall / 1000.0;
-        if (gbit <= 0) continue;
+struct Series {
+    const char* label;
+    std::vector<Measured> runs;
+};
+
+double medianMbits(const Series& s) {
+    std::vector<double> x;
+    for (const auto& m : s.runs)
+        if (m.mbits > 0) x.push_back(m.mbits);
+    return median(x);
+}
+
+// Median CPU seconds per Gbit of each process over the series' runs.
+std::map<std::string, double> cpuPerGbit(const Series& s) {
+    std::map<std::string, std::vector<double>> values;
+    for (const auto& m : s.runs) {
+        if (m.gbit <= 0) continue;
         for (const auto& [name, seconds] : m.cpu)
-            if (seconds >= 0) perGbit[name].push_back(seconds / gbit);
+            if (seconds >= 0) values[name].push_back(seconds / m.gbit);
     }
-    for (const auto& [name, values] : perGbit)
-        std::printf("  %s %-14s %.3f CPU s/Gbit\n", label, name.c_str(), median(values));
+    std::map<std::string, double> out;
+    for (const auto& [name, v] : values) out[name] = median(v);
+    return out;
+}
+
+// Median share of one core the process used over the series' runs, or -1.
+double coreShare(const Series& s, const std::string& name) {
+    std::vector<double> v;
+    for (const auto& m : s.runs)
+        if (m.cpu.count(name) && m.cpu.at(name) >= 0 && m.wall > 0) v.push_back(m.cpu.at(name) / m.wall);
+    return median(v);
+}
+
+// goal <= 0: a ratio without a goal.
+void printRatio(const char* name, double a, double b, double goal) {
+    if (a > 0 && b > 0 && goal > 0)
+        std::printf("  %-4s %.3f (goal >= %.1f: %s)\n", name, a / b, goal, a / b >= goal ? "met" : "MISSED");
+    else if (a > 0 && b > 0)
+        std::printf("  %-4s %.3f\n", name, a / b);
+    else
+        std::printf("  %-4s not measured\n", name);
 }
 
 }  // namespace
@@ -168,6 +146,10 @@ void printCpu(const char* label, const std::vector<Measured>& runs) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (seconds <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: e2e_bench [seconds per run] [rounds]\n");
+        return 2;
+    }
     if (geteuid() != 0 || !wglab::haveTool("iperf3") || !wglab::haveTool("wireguard-go") || !wglab::haveTool("wg")) {
         std::fprintf(stderr, "e2e_bench: needs root, iperf3, wireguard-go and wg\n");
         return 1;
@@ -181,9 +163,9 @@ int main(int argc, char** argv) {
     Lab& lab = system.lab();
     bool ours = !missing && system.startExit() && system.startClient("c1", false);
     if (!ours)
-        std::printf("F and T skipped, our system cannot run here yet: %s\n",
+        std::printf("F, T and R skipped, our system cannot run here: %s\n",
                     missing ? missing->c_str() : system.error().c_str());
-    const std::string c1 = lab.node("c1").ns, exit = lab.node("exit").ns;
+    const std::string c1 = lab.node("c1").ns;
     lab.processes().spawn({"ip", "netns", "exec", lab.inet(), "iperf3", "-s", "-B", kInetIp, "-p",
                            std::to_string(kIperfPort)},
                           "iperf-inet.log");
@@ -193,68 +175,102 @@ int main(int argc, char** argv) {
             {"nsenter", "-n", "-t", std::to_string(lab.node("exit").holder), "--", "iperf3", "-s", "-B", exitVirtual,
              "-p", std::to_string(kIperfPort)},
             "iperf-exit.log");
-    ReferencePair reference = startReference(lab);
-    if (!reference.up) std::printf("W skipped: wireguard-go did not come up (%s)\n", lab.dir().c_str());
+    StockPair stock = startStockPair(lab);
+    if (!stock.up) std::printf("W and R skipped: wireguard-go did not come up (%s)\n", lab.dir().c_str());
+    PlainPeer plain;
+    if (ours && stock.up) {
+        plain = enterPlainPeer(system, stock);
+        if (!plain.up) std::printf("R skipped: %s\n", plain.why.c_str());
+    }
+    std::fflush(stdout);
 
-    std::map<std::string, pid_t> ourPids{{"velmoservice c1", system.servicePid("c1")},
-                                         {"velmoservice exit", system.servicePid("exit")},
-                                         {"relay", system.relayPid()}};
-    std::map<std::string, pid_t> wgPids{{"wireguard-go c1", reference.c1}, {"wireguard-go exit", reference.exit}};
-    std::vector<Measured> f, t, w;
+    const pid_t c1Service = system.servicePid("c1"), exitService = system.servicePid("exit");
+    std::map<std::string, pid_t> ourPids{
+        {"velmoservice c1", c1Service}, {"velmoservice exit", exitService}, {"relay", system.relayPid()}};
+    std::map<std::string, pid_t> plainPids{{"velmoservice c1", c1Service},
+                                           {"velmoservice exit", exitService},
+                                           {"relay", system.relayPid()},
+                                           {"wireguard-go exit", stock.exit}};
+    std::map<std::string, pid_t> stockPids{{"wireguard-go c1", stock.c1}, {"wireguard-go exit", stock.exit}};
+    // For a profiler attached from outside (perf record -p PID).
+    std::printf("pids: velmoservice c1 %d, velmoservice exit %d, relay %d, wireguard-go c1 %d, wireguard-go exit %d\n",
+                int(c1Service), int(exitService), int(system.relayPid()), int(stock.c1), int(stock.exit));
+    std::fflush(stdout);
+    Series f{"F", {}}, t{"T", {}}, r{"R", {}}, w{"W", {}};
     for (int round = 0; round < rounds; ++round) {
         if (ours) {
             // Warm the path so the handshake is not part of the figure.
             probe(c1, kInetIp, 15);
-            f.push_back(measure(lab, c1, kInetIp, seconds, ourPids));
-            if (!exitVirtual.empty()) t.push_back(measure(lab, c1, exitVirtual, seconds, ourPids));
+            f.runs.push_back(measure(lab, c1, kInetIp, seconds, ourPids));
+            if (!exitVirtual.empty()) t.runs.push_back(measure(lab, c1, exitVirtual, seconds, ourPids));
         }
-        if (reference.up && referenceRouting(lab, true)) {
-            tcpEcho(c1, kInetIp, kEchoPort, 1024, 5000);  // the handshake
-            w.push_back(measure(lab, c1, kInetIp, seconds, wgPids));
+        if (plain.up && plainRouting(lab, plain, true)) {
+            for (int i = 0; i < 10 && !tcpEcho(c1, plain.address, kEchoPort, 1024, 2000); ++i) {
+            }
+            r.runs.push_back(measure(lab, c1, plain.address, seconds, plainPids));
         }
-        referenceRouting(lab, false);
-        std::printf("round %d: F %.0f  T %.0f  W %.0f Mbit/s\n", round + 1, f.empty() ? -1 : f.back().mbits,
-                    t.empty() ? -1 : t.back().mbits, w.empty() ? -1 : w.back().mbits);
+        if (plain.up) plainRouting(lab, plain, false);
+        if (stock.up && stockRouting(lab, true)) {
+            for (int i = 0; i < 10 && !tcpEcho(c1, kInetIp, kEchoPort, 1024, 2000); ++i) {
+            }
+            w.runs.push_back(measure(lab, c1, kInetIp, seconds, stockPids));
+        }
+        if (stock.up) stockRouting(lab, false);
+        auto last = [](const Series& s) { return s.runs.empty() ? -1.0 : s.runs.back().mbits; };
+        std::printf("round %d: F %.0f  T %.0f  R %.0f  W %.0f Mbit/s\n", round + 1, last(f), last(t), last(r),
+                    last(w));
         std::fflush(stdout);
     }
-    auto mbits = [](const std::vector<Measured>& v) {
-        std::vector<double> x;
-        for (const auto& m : v) x.push_back(m.mbits);
-        return median(x);
-    };
-    const double F = mbits(f), T = mbits(t), W = mbits(w);
+    const double F = medianMbits(f), T = medianMbits(t), R = medianMbits(r), W = medianMbits(w);
     std::printf("iperf3 TCP from c1, %d s per run, %d rounds (medians)\n", seconds, rounds);
-    std::printf("  F through our system to inet   %.0f Mbit/s\n", F);
-    std::printf("  T to the exit's virtual address %.0f Mbit/s\n", T);
-    std::printf("  R our client via the relay's plain leg to wireguard-go: not measured here\n");
-    std::printf("  W wireguard-go to wireguard-go  %.0f Mbit/s\n", W);
-    if (F > 0 && W > 0) std::printf("  F/W %.3f (goal >= 1.0)\n", F / W);
-    if (F > 0 && T > 0) std::printf("  F/T %.3f (goal >= 0.5)\n", F / T);
-    printCpu("F", f);
-    printCpu("W", w);
-    // The relay's share of a core during F.
-    for (const auto& m : f) {
-        double share = m.cpu.count("relay") && m.wall > 0 ? m.cpu.at("relay") / m.wall : -1;
-        std::printf("  relay share of a core during F: %.0f%%%s\n", share * 100,
-                    share > 0.9 ? " -- the figure is relay-bound" : "");
-        break;
+    std::printf("  F through our system to inet             %8.0f Mbit/s\n", F);
+    std::printf("  T to the exit's virtual address          %8.0f Mbit/s\n", T);
+    std::printf("  R our client, plain leg, wireguard-go    %8.0f Mbit/s\n", R);
+    std::printf("  W wireguard-go to wireguard-go           %8.0f Mbit/s\n", W);
+    printRatio("F/W", F, W, 1.0);
+    printRatio("F/T", F, T, 0.5);
+    printRatio("R/W", R, W, 0);
+    std::printf("CPU seconds per Gbit (medians)\n");
+    std::map<std::string, double> fCpu = cpuPerGbit(f), wCpu = cpuPerGbit(w);
+    for (const Series* s : {&f, &t, &r, &w})
+        for (const auto& [name, value] : cpuPerGbit(*s)) std::printf("  %s %-18s %7.3f\n", s->label, name.c_str(), value);
+    if (fCpu.count("velmoservice c1") && wCpu.count("wireguard-go c1")) {
+        double ourClient = fCpu["velmoservice c1"], stockClient = wCpu["wireguard-go c1"];
+        std::printf("  our client %.3f vs wireguard-go's %.3f CPU s/Gbit (goal <=: %s)\n", ourClient, stockClient,
+                    ourClient <= stockClient ? "met" : "MISSED");
     }
+    std::printf("Share of one core (medians)\n");
+    for (const Series* s : {&f, &t, &r, &w})
+        for (const auto& [name, pid] : s == &w ? stockPids : s == &r ? plainPids : ourPids) {
+            double share = coreShare(*s, name);
+            if (share < 0) continue;
+            std::printf("  %s %-18s %4.0f%%%s\n", s->label, name.c_str(), share * 100,
+                        name == "relay" && share > 0.9 ? "  -- the figure is relay-bound" : "");
+        }
     if (ours) {
-        pid_t exitPid = system.servicePid("exit");
-        long idle = vmRssKiB(exitPid);
         auto batch = [&] {
             int ok = 0;
             for (int i = 0; i < 1000; ++i)
                 ok += httpGet(c1, kInetIp, kHttpPort, kKnownName, 5000, "/small").size() == 1024;
             return ok;
         };
+        // The exit keeps a closed flow's records 10 s after its close: each
+        // reading is taken at once and again after that sweep.
+        auto settled = [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(12));
+            return vmRssKiB(exitService);
+        };
+        long idle = vmRssKiB(exitService);
         int first = batch();
-        long afterFirst = vmRssKiB(exitPid);
+        long afterFirst = vmRssKiB(exitService), afterFirstSettled = settled();
         int second = batch();
-        long afterSecond = vmRssKiB(exitPid);
-        std::printf("exit VmRSS: idle %ld KiB, after 1,000 HTTP connections %ld KiB (%d ok), after another 1,000 "
-                    "%ld KiB (%d ok); growth on the second batch %ld KiB (goal < 2048)\n",
-                    idle, afterFirst, first, afterSecond, second, afterSecond - afterFirst);
+        long afterSecond = vmRssKiB(exitService), afterSecondSettled = settled();
+        std::printf("exit VmRSS (KiB): idle %ld; after 1,000 HTTP connections %ld, swept %ld (%d ok); after another "
+                    "1,000 %ld, swept %ld (%d ok)\n",
+                    idle, afterFirst, afterFirstSettled, first, afterSecond, afterSecondSettled, second);
+        std::printf("  growth on the second batch %ld KiB at once, %ld KiB swept (goal < 2048: %s)\n",
+                    afterSecond - afterFirst, afterSecondSettled - afterFirstSettled,
+                    afterSecond - afterFirst < 2048 ? "met" : "MISSED");
     }
     return W > 0 || F > 0 ? 0 : 1;
 }

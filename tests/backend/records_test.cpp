@@ -192,6 +192,19 @@ TEST(SecuredValue, BindsKeyToHashAndNeedsAWholeHash) {
     EXPECT_FALSE(forged.isVerifiedWith(bytesOf(63)));
 }
 
+// The test backend's own computation enters stock WireGuard peers: a node
+// must accept it, and only under the hash it was made with.
+TEST(SecuredValue, FixtureValueVerifiesOnlyUnderItsHash) {
+    peerData received;
+    received.publicKey = "c3RvY2sgcGVlciBwdWJsaWMga2V5IHRleHQgMzJi=";
+    auto hash = bytesOf(64, 7);
+    received.secured = velmo_test::securedValue(hash, received.publicKey);
+    EXPECT_TRUE(received.isVerifiedWith(hash));
+    EXPECT_FALSE(received.isVerifiedWith(bytesOf(64, 8)));
+    received.publicKey = "another key text";
+    EXPECT_FALSE(received.isVerifiedWith(hash));
+}
+
 TEST(PreparePinHash, HashKindKeepsStoredHashAndNeverHashesAnEmptyPin) {
     StepTrace::Instance().Clear();
     dbRequestContext c;
