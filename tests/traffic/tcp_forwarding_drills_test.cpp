@@ -102,7 +102,7 @@ private:
 
 // The server's TUN with two switches: while holding, writes wait (in order)
 // until release() writes them; failNextWrite makes the next write fail.
-class SwitchedAdapter : public TrafficAdapter::CVpnWrapper {
+class SwitchedAdapter final : public TrafficAdapter::CVpnWrapper {
 public:
     explicit SwitchedAdapter(std::shared_ptr<TrafficAdapter::CVpnWrapper> tun) : inner(std::move(tun)) {}
 
