@@ -443,6 +443,12 @@ private:
     static TaskProcessor::sockaddr_union normaliseFlowAddress(const TaskProcessor::sockaddr_union& address);
     std::shared_ptr<sessionInformationTcp> createTcpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
     std::shared_ptr<sessionInformationUdp> createUdpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
+    // Gives the session the registry's next id and stores it there as
+    // alternative Kind (used in TrafficSessions.cpp only).
+    template <size_t Kind, class Session>
+    std::shared_ptr<Session> storeSession(std::shared_ptr<Session> session);
+    std::shared_ptr<socketInformation> registerSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
+                                                      TrafficSessionRef session);
     std::shared_ptr<socketInformation> registerTcpSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
                                                          std::shared_ptr<sessionInformationTcp> session);
     std::shared_ptr<socketInformation> registerUdpSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
@@ -453,6 +459,11 @@ private:
     // two directions ended closes them in order.
     bool closeTcpSession(sessionInformationTcp* session, bool unknownReason, bool abortive = true);
     bool closeUdpSession(sessionInformationUdp* session);
+    // The close of either kind, for walks over both (TCP: not unknown).
+    bool closeTrafficSession(sessionInformationUdp& session);
+    bool closeTrafficSession(sessionInformationTcp& session);
+    // The " closed (" line of both kinds.
+    void logSessionClosed(const dynamicSessionInformation& session);
     bool checkTcpSessionTimeout(sessionInformationTcp* session, int64_t steadyNow);
     void sweepSessionRegistry(int64_t steadyNow);
     void sweepSessions();

@@ -132,46 +132,42 @@ TaskProcessor::sockaddr_union CTrafficProcessor::normaliseFlowAddress(const Task
 std::shared_ptr<CTrafficProcessor::sessionInformationTcp> CTrafficProcessor::createTcpSession(uint64_t flowNumber,
                                                                                            int64_t steadyNow,
                                                                                            int64_t wallNow) {
-    assertWorker();
-    const uint64_t id = std::max<uint64_t>(sessionRegistry.nextId, 100);
-    sessionRegistry.nextId = id + 1;
-    auto session = std::make_shared<sessionInformationTcp>(id, 4, flowNumber, steadyNow, wallNow);
-    sessionRegistry.sessions[id] = TrafficSessionRef(std::in_place_index<1>, session);
-    return session;
+    return storeSession<1>(std::make_shared<sessionInformationTcp>(0, 4, flowNumber, steadyNow, wallNow));
 }
 
 std::shared_ptr<CTrafficProcessor::sessionInformationUdp> CTrafficProcessor::createUdpSession(uint64_t flowNumber,
                                                                                            int64_t steadyNow,
                                                                                            int64_t wallNow) {
+    return storeSession<0>(std::make_shared<sessionInformationUdp>(0, 1, flowNumber, steadyNow, wallNow));
+}
+
+template <size_t Kind, class Session>
+std::shared_ptr<Session> CTrafficProcessor::storeSession(std::shared_ptr<Session> session) {
     assertWorker();
-    const uint64_t id = std::max<uint64_t>(sessionRegistry.nextId, 100);
-    sessionRegistry.nextId = id + 1;
-    auto session = std::make_shared<sessionInformationUdp>(id, 1, flowNumber, steadyNow, wallNow);
-    sessionRegistry.sessions[id] = TrafficSessionRef(std::in_place_index<0>, session);
+    session->id = std::max<uint64_t>(sessionRegistry.nextId, 100);
+    sessionRegistry.nextId = session->id + 1;
+    sessionRegistry.sessions[session->id] = TrafficSessionRef(std::in_place_index<Kind>, session);
     return session;
 }
 
 std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerTcpSocket(
     std::shared_ptr<TaskProcessor::CSocket> socket, std::shared_ptr<sessionInformationTcp> session) {
-    assertWorker();
-    auto record = std::make_shared<socketInformation>();
-    record->id = std::max<uint64_t>(socketRegistry.nextId, 100);
-    socketRegistry.nextId = record->id + 1;
-    record->socket = std::move(socket);
-    record->session = TrafficSessionRef(std::in_place_index<1>, std::move(session));
-    std::lock_guard lock(socketRegistry.mutex);
-    socketRegistry.sockets[record->id] = record;
-    return record;
+    return registerSocket(std::move(socket), TrafficSessionRef(std::in_place_index<1>, std::move(session)));
 }
 
 std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerUdpSocket(
     std::shared_ptr<TaskProcessor::CSocket> socket, std::shared_ptr<sessionInformationUdp> session) {
+    return registerSocket(std::move(socket), TrafficSessionRef(std::in_place_index<0>, std::move(session)));
+}
+
+std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerSocket(
+    std::shared_ptr<TaskProcessor::CSocket> socket, TrafficSessionRef session) {
     assertWorker();
     auto record = std::make_shared<socketInformation>();
     record->id = std::max<uint64_t>(socketRegistry.nextId, 100);
     socketRegistry.nextId = record->id + 1;
     record->socket = std::move(socket);
-    record->session = TrafficSessionRef(std::in_place_index<0>, std::move(session));
+    record->session = std::move(session);
     std::lock_guard lock(socketRegistry.mutex);
     socketRegistry.sockets[record->id] = record;
     return record;
@@ -274,11 +270,7 @@ bool CTrafficProcessor::closeTcpSession(sessionInformationTcp* session, bool unk
     end(session->natSocket);
     end(session->remoteSocket);
     for (const auto& socket : session->sockets) end(socket);
-    CLogLine(log, session->logContextId)
-        .Write(LogLevel::Debug, session->typeName())
-        .Write(LogLevel::Debug, " closed (")
-        .Write(LogLevel::Debug, session->description(wallNow()))
-        .Write(LogLevel::Debug, ")");
+    logSessionClosed(*session);
     return true;
 }
 
@@ -290,12 +282,22 @@ bool CTrafficProcessor::closeUdpSession(sessionInformationUdp* session) {
     // receive completes with an error that the closed session ignores.
     if (session->connectedSocket) session->connectedSocket->Cancel();
     session->lastActivity = monotonicNow();
-    CLogLine(log, session->logContextId)
-        .Write(LogLevel::Debug, session->typeName())
-        .Write(LogLevel::Debug, " closed (")
-        .Write(LogLevel::Debug, session->description(wallNow()))
-        .Write(LogLevel::Debug, ")");
+    logSessionClosed(*session);
     return true;
+}
+
+void CTrafficProcessor::logSessionClosed(const dynamicSessionInformation& session) {
+    CLogLine(log, session.logContextId)
+        .Write(LogLevel::Debug, session.typeName())
+        .Write(LogLevel::Debug, " closed (")
+        .Write(LogLevel::Debug, session.description(wallNow()))
+        .Write(LogLevel::Debug, ")");
+}
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationUdp& session) { return closeUdpSession(&session); }
+
+bool CTrafficProcessor::closeTrafficSession(sessionInformationTcp& session) {
+    return closeTcpSession(&session, false);
 }
 
 void CTrafficProcessor::logSessionEnd(const dynamicSessionInformation& session, int64_t wall) {
@@ -361,42 +363,40 @@ void CTrafficProcessor::closeAllSessions() {
     }
     for (const auto& [id, ref] : sessionRegistry.sessions) {
         (void)id;
-        if (ref.index() == 0) {
-            auto& udp = std::get<0>(ref);
-            if (udp->closedAt == 0)
-                CLogLine(log, udp->logContextId).Write(LogLevel::Info, "UDP " + udp->name + " closed (Velmo stopped)");
-            closeUdpSession(udp.get());
-        } else {
-            auto& tcp = std::get<1>(ref);
-            if (tcp->closedAt == 0)
-                CLogLine(log, tcp->logContextId).Write(LogLevel::Event, "TCP " + tcp->name + " closed (Velmo stopped)");
-            closeTcpSession(tcp.get(), false);
-        }
+        std::visit(
+            [&](const auto& session) {
+                constexpr bool udp = std::is_same_v<std::decay_t<decltype(*session)>, sessionInformationUdp>;
+                if (session->closedAt == 0)
+                    CLogLine(log, session->logContextId)
+                        .Write(udp ? LogLevel::Info : LogLevel::Event,
+                               (udp ? "UDP " : "TCP ") + session->name + " closed (Velmo stopped)");
+                closeTrafficSession(*session);
+                // No upkeep runs after a stop to close what a UDP close only
+                // cancelled: its fd goes now.
+                if constexpr (udp)
+                    if (session->connectedSocket) session->connectedSocket->Close();
+            },
+            ref);
     }
 }
 
 void CTrafficProcessor::closeSessionsOfOrigin(const std::shared_ptr<peerSessionInformation>& origin) {
     assertWorker();
     const int64_t wall = wallNow();
-    auto ofOrigin = [&](const dynamicSessionInformation& s) {
-        auto* peer = std::get_if<1>(&s.origin);
-        return peer != nullptr && *peer == origin && s.closedAt == 0;
-    };
-    for (const auto& [id, ref] : sessionRegistry.sessions) {
-        (void)id;
-        if (ref.index() != 0) continue;
-        auto& udp = std::get<0>(ref);
-        if (!ofOrigin(*udp)) continue;
-        logSessionEnd(*udp, wall);
-        closeUdpSession(udp.get());
-    }
-    for (const auto& [id, ref] : sessionRegistry.sessions) {
-        (void)id;
-        if (ref.index() != 1) continue;
-        auto& tcp = std::get<1>(ref);
-        if (!ofOrigin(*tcp)) continue;
-        logSessionEnd(*tcp, wall);
-        closeTcpSession(tcp.get(), false);
+    // The UDP flows first, then the TCP ones.
+    for (size_t kind : {size_t(0), size_t(1)}) {
+        for (const auto& [id, ref] : sessionRegistry.sessions) {
+            (void)id;
+            if (ref.index() != kind) continue;
+            std::visit(
+                [&](const auto& session) {
+                    auto* peer = std::get_if<1>(&session->origin);
+                    if (peer == nullptr || *peer != origin || session->closedAt != 0) return;
+                    logSessionEnd(*session, wall);
+                    closeTrafficSession(*session);
+                },
+                ref);
+        }
     }
 }
 

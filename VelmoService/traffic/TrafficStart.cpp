@@ -163,6 +163,9 @@ void CTrafficProcessor::startVpnThread(const std::shared_ptr<CVpnWrapper>& adapt
             routedBackend = backendAddress;
             routedRelay = relayAddress;
             isServer = status.isServer;
+            // An exit node needs fds for its flows: the soft limit goes up
+            // to the hard one before anything is carried.
+            if (isServer) fitSessionCaps();
             network = virtualNetwork.network4.s_addr;
             netmask = virtualNetwork.netmask4.s_addr;
             ownAddress = virtualNetwork.localAddress4.s_addr;

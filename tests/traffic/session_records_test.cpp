@@ -325,6 +325,8 @@ TEST(TrafficSessionRecords, StopClosesEverySessionWithItsLine) {
     EXPECT_NE(u->closedTime, 0);
     EXPECT_NE(t->closedTime, 0);
     EXPECT_EQ(t->remoteSocket->NativeHandle(), -1);
+    // No upkeep follows a stop: the UDP fd goes with it.
+    EXPECT_EQ(u->connectedSocket->NativeHandle(), -1);
     EXPECT_EQ(r.registryEntries(), 2u);  // the entries stay
 }
 

@@ -1,11 +1,7 @@
-// TCP forwarding of server mode with real kernel stacks at both ends, in
-// namespaces of the test's own: "srv" holds the engine's worker and the TUN
-// velmo-server 172.30.0.1/16 (the adapter session, the host stack that
-// terminates each flow), a veth to "net" (routes to 198.51.100.0/24 and
-// 203.0.113.0/24, an unreachable route to 203.0.113.99, rp_filter 1,
-// ip_forward 0). "net" runs TCP servers on 198.51.100.10. "cli" holds a second
-// TUN 172.30.0.7/16 as its default route: the client origin, whose kernel
-// opens the connections. Without CAP_NET_ADMIN the tests skip.
+// TCP forwarding of server mode with real kernel stacks at both ends, in the
+// namespaces of ForwardingLab.h: kernel clients in "cli" reach TCP servers on
+// 198.51.100.10 in "net" only through the engine in "srv". Without
+// CAP_NET_ADMIN the tests skip.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,13 +18,12 @@
 #include <cstring>
 #include <thread>
 
-#include "MemoryFirewall.h"
-#include "Netns.h"
+#include "ForwardingLab.h"
 #include "Socket.h"
-#include "WintunVpn.h"
-#include "engine_support.h"
 
 using namespace engine_test;
+using velmo_test::inNamespace;
+using velmo_test::setTimeouts;
 
 namespace {
 
@@ -37,12 +32,6 @@ constexpr uint16_t kEchoPort = 7;       // echoes until EOF, then closes
 constexpr uint16_t kClosedPort = 9;     // nothing listens
 constexpr uint16_t kResetPort = 10;     // reads some bytes, then resets
 constexpr uint16_t kFirstClosePort = 11;  // sends "bye", shuts down first, then counts what it reads
-
-void setTimeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 // The TCP servers of "net", one thread per connection.
 class NetServers {
@@ -125,39 +114,6 @@ private:
     std::vector<std::thread> workers;
 };
 
-// The client origin: a plain TUN in "cli", written by the engine's worker.
-class ClientTun : public TrafficAdapter::CVpnWrapper, public std::enable_shared_from_this<ClientTun> {
-public:
-    int fd = -1;
-    TrafficAdapter::VpnResult Start(bool, uint32_t, uint32_t, uint8_t, uint32_t, const TaskProcessor::sockaddr_union&,
-                                    const std::vector<TrafficAdapter::routePrefix>&,
-                                    const std::vector<TrafficAdapter::routePrefix6>&,
-                                    std::shared_ptr<CLogTransfer>) override {
-        return TrafficAdapter::VpnResult::Success();
-    }
-    TrafficAdapter::VpnResult WritePacket(const uint8_t* data, size_t length) override {
-        if (write(fd, data, length) != static_cast<ssize_t>(length)) return TrafficAdapter::VpnResult::Failure("write");
-        return TrafficAdapter::VpnResult::Success();
-    }
-    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&) override { return {}; }
-    TrafficAdapter::VpnResult Noop(size_t) override { return {}; }
-    void RequestStop() override {}
-    TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>&) override { return {}; }
-    ~ClientTun() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-// Runs f in a thread inside ns and waits for it.
-template <class F>
-void inNamespace(const velmo_test::Netns& ns, F&& f) {
-    std::thread t([&] {
-        velmo_test::NetnsReturn back;
-        if (ns.enter()) f();
-    });
-    t.join();
-}
-
 struct Connected {
     int fd = -1;
     int error = 0;
@@ -219,116 +175,14 @@ std::string digest(const uint8_t* data, size_t n) {
     return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
-class TcpForwarding : public ::testing::Test {
+class TcpForwarding : public velmo_test::ForwardingTest {
 protected:
-    void SetUp() override {
-        if (!velmo_test::canMakeNamespaces()) GTEST_SKIP() << "needs CAP_NET_ADMIN and ip(8)";
-        back = std::make_unique<velmo_test::NetnsReturn>();
-        srv = std::make_unique<velmo_test::Netns>("s");
-        net = std::make_unique<velmo_test::Netns>("n");
-        cli = std::make_unique<velmo_test::Netns>("c");
-        ASSERT_TRUE(srv->ok && net->ok && cli->ok);
-        ASSERT_TRUE(velmo_test::joinWithVeth(*srv, "10.203.0.1/24", *net, "10.203.0.2/24", "t"));
-        ASSERT_TRUE(net->run(std::string("ip addr add ") + kServer + "/32 dev lo"));
-        ASSERT_TRUE(net->run("ip route add 172.30.0.0/16 via 10.203.0.1"));
-        ASSERT_TRUE(srv->run("ip route add 198.51.100.0/24 via 10.203.0.2"));
-        ASSERT_TRUE(srv->run("ip route add 203.0.113.0/24 via 10.203.0.2"));
-        ASSERT_TRUE(srv->run("ip route add unreachable 203.0.113.99/32"));
-        ASSERT_TRUE(srv->run("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1 "
-                             "net.ipv4.ip_forward=0"));
+    void startServices() override {
         servers = std::make_unique<NetServers>(*net);
         ASSERT_TRUE(servers->ready);
-
-        // The client TUN in cli.
-        client = std::make_shared<ClientTun>();
-        std::string clientName = "vtc" + std::to_string(getpid() % 100000);
-        inNamespace(*cli, [&] {
-            int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-            ifreq r{};
-            r.ifr_flags = IFF_TUN | IFF_NO_PI;
-            std::snprintf(r.ifr_name, IFNAMSIZ, "%s", clientName.c_str());
-            if (fd >= 0 && ioctl(fd, TUNSETIFF, &r) == 0) client->fd = fd;
-            else if (fd >= 0) close(fd);
-        });
-        ASSERT_GE(client->fd, 0);
-        ASSERT_TRUE(cli->run("ip addr add 172.30.0.7/16 dev " + clientName));
-        ASSERT_TRUE(cli->run("ip link set " + clientName + " mtu 1300 up"));
-        ASSERT_TRUE(cli->run("ip route add default dev " + clientName));
-
-        // The worker and every socket it makes live in srv.
-        ASSERT_TRUE(srv->enter());
-        rig = std::make_unique<EngineRig>();
-        adapter = std::make_shared<CWintunVpn>(std::make_shared<CMemoryFirewall>());
-        in_addr network{}, mask{}, own{};
-        inet_pton(AF_INET, "172.30.0.0", &network);
-        inet_pton(AF_INET, "255.255.0.0", &mask);
-        inet_pton(AF_INET, "172.30.0.1", &own);
-        TaskProcessor::sockaddr_union relay{};
-        auto started = adapter->Start(true, network.s_addr, mask.s_addr, 16, own.s_addr, relay, {}, {}, rig->logs.log);
-        ASSERT_EQ(started.failed, 0u) << started.message;
-        rig->onWorker([&](Engine& e) {
-            Access::status(e).isServer = true;
-            Access::network(e).localAddress4 = own;
-            auto session = std::make_shared<Engine::vpnSessionInformation>();
-            session->adapter = adapter;
-            Access::mainSession(e) = session;
-            auto origin = std::make_shared<Engine::vpnSessionInformation>();
-            origin->adapter = client;
-            clientOrigin = origin;
-        });
-        startPumps();
     }
+    void stopServices() override { servers.reset(); }
 
-    void startPumps() {
-        auto engine = rig->engine;
-        auto tp = rig->tp;
-        hostPump = std::thread([this, engine, tp] {
-            adapter->ReadLoop([&](uint8_t* data, size_t length) {
-                tp->RunSync([&] {
-                    Engine::packetSession sender = Access::mainSession(*engine);
-                    Access::dispatch(*engine, sender, "localhost", data, length);
-                });
-            });
-        });
-        clientPump = std::thread([this, engine, tp] {
-            std::vector<uint8_t> buffer(2048);
-            const auto end = std::chrono::steady_clock::now() + 300s;
-            while (!pumpStop && std::chrono::steady_clock::now() < end) {
-                pollfd p{client->fd, POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0) continue;
-                ssize_t n = read(client->fd, buffer.data(), buffer.size());
-                if (n <= 0) continue;
-                tp->RunSync([&] {
-                    Engine::packetSession sender = clientOrigin;
-                    Access::dispatch(*engine, sender, "client", buffer.data(), static_cast<size_t>(n));
-                });
-            }
-        });
-    }
-
-    void TearDown() override {
-        pumpStop = true;
-        if (adapter) adapter->RequestStop();
-        if (hostPump.joinable()) hostPump.join();
-        if (clientPump.joinable()) clientPump.join();
-        if (rig) {
-            rig->onWorker([](Engine& e) { Access::closeAllSessions(e); });
-            rig.reset();
-        }
-        adapter.reset();
-        client.reset();
-        servers.reset();
-        cli.reset();
-        net.reset();
-        srv.reset();
-        back.reset();
-    }
-
-    // Runs f as a kernel client in cli.
-    template <class F>
-    void asClient(F&& f) {
-        inNamespace(*cli, std::forward<F>(f));
-    }
     size_t tcpSessions() {
         return rig->onWorker([](Engine& e) {
             size_t n = 0;
@@ -337,16 +191,6 @@ protected:
         });
     }
     size_t closedLines() { return rig->logs.count(" closed ("); }
-    // Hands a packet to the dispatch as if it came from the session.
-    void inject(const Engine::packetSession& from, std::vector<uint8_t> packet) {
-        rig->onWorker([&](Engine& e) {
-            Engine::packetSession sender = from;
-            Access::dispatch(e, sender, from == clientOrigin ? "client" : "localhost", packet.data(), packet.size());
-        });
-    }
-    Engine::packetSession hostOrigin() {
-        return rig->onWorker([](Engine& e) { return Engine::packetSession(Access::mainSession(e)); });
-    }
     uint64_t packetsOfFlow(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
         TaskProcessor::sockaddr_union s{}, d{};
         s.sin.sin_family = d.sin.sin_family = AF_INET;
@@ -361,15 +205,7 @@ protected:
         });
     }
 
-    std::unique_ptr<velmo_test::NetnsReturn> back;
-    std::unique_ptr<velmo_test::Netns> srv, net, cli;
     std::unique_ptr<NetServers> servers;
-    std::unique_ptr<EngineRig> rig;
-    std::shared_ptr<CWintunVpn> adapter;
-    std::shared_ptr<ClientTun> client;
-    Engine::packetSession clientOrigin{Engine::packetSessionSpecial::NoSession};
-    std::thread hostPump, clientPump;
-    std::atomic<bool> pumpStop{false};
 };
 
 TEST_F(TcpForwarding, FourMebibytesEchoBothWaysWithEqualDigests) {

@@ -1,20 +1,22 @@
-// UDP forwarding of server mode through real sockets, in namespaces of the
-// test's own: the engine's worker lives in "srv" (veth 10.203.0.1/24, routes to
-// 198.51.100.0/24 and 203.0.113.0/24, rp_filter 1, ip_forward 0); "net" holds
-// an echo server and a DNS responder on 198.51.100.10 and a closed port. The
-// flows come from an in-memory adapter, so the replies can be read as packets.
-// Without CAP_NET_ADMIN the tests skip.
+// UDP forwarding of server mode through real sockets, in the namespaces of
+// ForwardingLab.h: the engine's worker lives in "srv"; "net" holds an echo
+// server and a DNS responder on 198.51.100.10 and a closed port. Kernel UDP
+// clients in "cli" send through the client TUN and read the replies the
+// engine writes back into it. The cases a kernel client cannot produce (a
+// spoofed origin, a peer's flows, an engine dropped with open flows) feed an
+// in-memory adapter instead, which reads the replies as packets. Without
+// CAP_NET_ADMIN the tests skip.
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "ForwardingLab.h"
 #include "MemoryAdapter.h"
-#include "Netns.h"
 #include "Socket.h"
-#include "engine_support.h"
 
 using namespace engine_test;
 using velmo_test::MemoryAdapter;
@@ -167,23 +169,31 @@ private:
     std::thread thread;
 };
 
+// The UDP session of a flow, or null.
+std::shared_ptr<Engine::sessionInformationUdp> flowSession(EngineRig& rig, const char* src, uint16_t sport,
+                                                           const char* dst, uint16_t dport) {
+    TaskProcessor::sockaddr_union s{}, d{};
+    s.sin.sin_family = d.sin.sin_family = AF_INET;
+    s.sin.sin_port = htons(sport);
+    d.sin.sin_port = htons(dport);
+    inet_pton(AF_INET, src, &s.sin.sin_addr);
+    inet_pton(AF_INET, dst, &d.sin.sin_addr);
+    return rig.onWorker([&](Engine& e) {
+        auto& flows = Access::udpSessionsByFlow(e);
+        auto it = flows.find(Engine::FlowKey(s, d));
+        return it == flows.end() ? std::shared_ptr<Engine::sessionInformationUdp>() : it->second;
+    });
+}
+
 class UdpForwarding : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!velmo_test::canMakeNamespaces()) GTEST_SKIP() << "needs CAP_NET_ADMIN and ip(8)";
-        back = std::make_unique<velmo_test::NetnsReturn>();
-        srv = std::make_unique<velmo_test::Netns>("s");
-        net = std::make_unique<velmo_test::Netns>("n");
-        ASSERT_TRUE(srv->ok && net->ok);
-        ASSERT_TRUE(velmo_test::joinWithVeth(*srv, "10.203.0.1/24", *net, "10.203.0.2/24", "u"));
-        ASSERT_TRUE(net->run(std::string("ip addr add ") + kServer + "/32 dev lo"));
-        ASSERT_TRUE(srv->run("ip route add 198.51.100.0/24 via 10.203.0.2"));
-        ASSERT_TRUE(srv->run("ip route add 203.0.113.0/24 via 10.203.0.2"));
-        ASSERT_TRUE(srv->run("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.ip_forward=0"));
-        servers = std::make_unique<NetServers>(*net);
+        ASSERT_TRUE(ns.make("u"));
+        servers = std::make_unique<NetServers>(*ns.net);
         ASSERT_TRUE(servers->ready);
         // The worker and every socket it makes live in srv.
-        ASSERT_TRUE(srv->enter());
+        ASSERT_TRUE(ns.srv->enter());
         rig = std::make_unique<EngineRig>();
         adapter = std::make_shared<MemoryAdapter>();
         rig->onWorker([&](Engine& e) {
@@ -199,9 +209,7 @@ protected:
             rig.reset();
         }
         servers.reset();
-        net.reset();
-        srv.reset();
-        back.reset();
+        ns.remove();
     }
 
     Engine::packetSession adapterOrigin() {
@@ -228,106 +236,14 @@ protected:
     }
     std::shared_ptr<Engine::sessionInformationUdp> session(const char* src, uint16_t sport, const char* dst,
                                                            uint16_t dport) {
-        TaskProcessor::sockaddr_union s{}, d{};
-        s.sin.sin_family = d.sin.sin_family = AF_INET;
-        s.sin.sin_port = htons(sport);
-        d.sin.sin_port = htons(dport);
-        inet_pton(AF_INET, src, &s.sin.sin_addr);
-        inet_pton(AF_INET, dst, &d.sin.sin_addr);
-        return rig->onWorker([&](Engine& e) {
-            auto& flows = Access::udpSessionsByFlow(e);
-            auto it = flows.find(Engine::FlowKey(s, d));
-            return it == flows.end() ? std::shared_ptr<Engine::sessionInformationUdp>() : it->second;
-        });
+        return flowSession(*rig, src, sport, dst, dport);
     }
 
-    std::unique_ptr<velmo_test::NetnsReturn> back;
-    std::unique_ptr<velmo_test::Netns> srv, net;
+    velmo_test::ForwardingNamespaces ns;
     std::unique_ptr<NetServers> servers;
     std::unique_ptr<EngineRig> rig;
     std::shared_ptr<MemoryAdapter> adapter;
 };
-
-TEST_F(UdpForwarding, EchoComesBackFromTheDestination) {
-    sendFromHost(kServer, kEchoPort, textBytes("hello"));
-    auto r = nextReply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->src, kServer);
-    EXPECT_EQ(r->sport, kEchoPort);
-    EXPECT_EQ(r->dst, "172.30.0.7");
-    EXPECT_EQ(r->dport, 40000);
-    EXPECT_EQ(r->payload, textBytes("hello"));
-    EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 UDP connection from localhost"));
-
-    // The same flow keeps its session and socket; another port makes another.
-    sendFromHost(kServer, kEchoPort, textBytes("again"));
-    ASSERT_TRUE(nextReply());
-    EXPECT_EQ(sessions(), 1u);
-    auto first = session("172.30.0.7", 40000, kServer, kEchoPort);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->socketIds.size(), 1u);
-    EXPECT_TRUE(eventually([&] { return rig->onWorker([&](Engine&) { return first->bytesSent; }) == 10u; }));
-    EXPECT_EQ(rig->onWorker([&](Engine&) { return first->bytesReceived; }), 10u);
-    sendFromHost(kServer, kEchoPort, textBytes("other"), 40001);
-    r = nextReply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->dport, 40001);
-    EXPECT_EQ(sessions(), 2u);
-}
-
-TEST_F(UdpForwarding, DnsIsLoggedAndNamesLaterFlows) {
-    sendFromHost(kServer, kDnsPort, dnsQuery("www.example.com"));
-    auto r = nextReply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->sport, kDnsPort);
-    EXPECT_TRUE(rig->logs.has("DNS request www.example.com (IPv4) via DNS server 198.51.100.10:53"));
-    EXPECT_TRUE(rig->logs.waitFor("DNS for www.example.com (IPv4) is 203.0.113.50"));
-    EXPECT_FALSE(rig->logs.has(" UDP connection from "));
-    // A later flow to the answered address carries the name.
-    sendFromHost(kAnswer, kEchoPort, textBytes("x"));
-    EXPECT_TRUE(rig->logs.has("UDP 203.0.113.50:7 (www.example.com:7)"));
-    EXPECT_TRUE(rig->logs.has("UDP www.example.com:7 UDP connection from localhost"));
-}
-
-TEST_F(UdpForwarding, VirtualDnsAddressSendsNothingAndQueuesTen) {
-    const int before = servers->received.load();
-    for (int i = 0; i < 12; ++i) sendFromHost("172.30.255.254", kDnsPort, dnsQuery("a.example"));
-    auto s = session("172.30.0.7", 40000, "172.30.255.254", kDnsPort);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(rig->onWorker([&](Engine&) { return s->pendingDatagrams.size(); }), 10u);
-    EXPECT_FALSE(s->connectedSocket);
-    EXPECT_FALSE(nextReply(200ms));
-    EXPECT_EQ(servers->received.load(), before);
-}
-
-TEST_F(UdpForwarding, RefusedPortClosesAndTheNextDatagramReopens) {
-    sendFromHost(kServer, kClosedPort, textBytes("knock"));
-    ASSERT_TRUE(rig->logs.waitFor(" cannot be processed because of error on socket: " + std::to_string(ECONNREFUSED)));
-    auto closed = session("172.30.0.7", 40000, kServer, kClosedPort);
-    ASSERT_TRUE(closed);
-    EXPECT_NE(closed->closedTime, 0);
-    sendFromHost(kServer, kClosedPort, textBytes("knock"));
-    auto reopened = session("172.30.0.7", 40000, kServer, kClosedPort);
-    ASSERT_TRUE(reopened);
-    EXPECT_NE(reopened, closed);
-    EXPECT_GT(reopened->id, closed->id);
-    EXPECT_EQ(sessions(), 1u);  // the old one is gone at once
-    EXPECT_EQ(closed->connectedSocket->NativeHandle(), -1);
-}
-
-TEST_F(UdpForwarding, FailedWriteBackLosesOnlyThatDatagram) {
-    adapter->FailNextWrites(1);
-    sendFromHost(kServer, kEchoPort, textBytes("lost"));
-    EXPECT_TRUE(eventually([&] { return servers->received.load() >= 1; }));
-    EXPECT_TRUE(eventually([&] {
-        auto s = session("172.30.0.7", 40000, kServer, kEchoPort);
-        return s && rig->onWorker([&](Engine&) { return s->bytesReceived; }) == 4u;
-    }));
-    sendFromHost(kServer, kEchoPort, textBytes("kept"));
-    auto r = nextReply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->payload, textBytes("kept"));
-}
 
 TEST_F(UdpForwarding, AnotherOriginCannotFeedAFlow) {
     sendFromHost(kServer, kEchoPort, textBytes("mine"));
@@ -341,31 +257,6 @@ TEST_F(UdpForwarding, AnotherOriginCannotFeedAFlow) {
     EXPECT_FALSE(nextReply(300ms));
     EXPECT_EQ(servers->received.load(), before);
     EXPECT_TRUE(rig->logs.has("UDP datagram of another origin dropped: peer"));
-}
-
-TEST_F(UdpForwarding, LocalDestinationsReachNothing) {
-    for (const char* dst : {"127.0.0.1", "10.203.0.1", "169.254.169.254", "0.1.2.3"})
-        sendFromHost(dst, kEchoPort, textBytes("x"));
-    EXPECT_EQ(sessions(), 0u);
-    EXPECT_EQ(rig->logs.count("Traffic to a local address of the server refused: "), 1u);
-    // The LAN stays reachable.
-    sendFromHost(kServer, kEchoPort, textBytes("lan"));
-    EXPECT_TRUE(nextReply());
-}
-
-TEST_F(UdpForwarding, LoweredCapRefusesNewFlows) {
-    rig->onWorker([](Engine& e) {
-        Access::sessionCapsFitted(e) = true;
-        Access::sessionCap(e) = 1;
-    });
-    sendFromHost(kServer, kEchoPort, textBytes("one"));
-    ASSERT_TRUE(nextReply());
-    sendFromHost(kServer, kEchoPort, textBytes("two"), 40001);
-    EXPECT_EQ(sessions(), 1u);
-    EXPECT_TRUE(rig->logs.has("Traffic session refused"));
-    // The admitted flow goes on.
-    sendFromHost(kServer, kEchoPort, textBytes("three"));
-    EXPECT_TRUE(nextReply());
 }
 
 TEST_F(UdpForwarding, StopClosesFlowsAndTheirSockets) {
@@ -409,6 +300,248 @@ TEST_F(UdpForwarding, EngineDroppedWithOpenFlowsClosesTheirSockets) {
     rig.reset();  // no stop: the engine goes with its flows open
     EXPECT_TRUE(eventually([&] { return socket->NativeHandle() == -1; }));
     EXPECT_TRUE(eventually([&] { return processor.expired(); }));
+}
+
+// Kernel clients in cli: UDP sockets bound to 172.30.0.7, whose datagrams
+// reach the engine through the client TUN.
+class KernelUdpForwarding : public velmo_test::ForwardingTest {
+protected:
+    void startServices() override {
+        servers = std::make_unique<NetServers>(*net);
+        ASSERT_TRUE(servers->ready);
+    }
+    void stopServices() override {
+        for (int fd : sockets) close(fd);
+        servers.reset();
+    }
+
+    // A UDP socket made in cli, bound to 172.30.0.7:port; closed at the end.
+    int clientSocket(uint16_t port) {
+        int fd = -1;
+        asClient([&] {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            inet_pton(AF_INET, velmo_test::kForwardClient, &a.sin_addr);
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        EXPECT_GE(fd, 0) << "port " << port;
+        if (fd >= 0) sockets.push_back(fd);
+        return fd;
+    }
+    static bool sendTo(int fd, const char* dst, uint16_t dport, const std::vector<uint8_t>& payload) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(dport);
+        inet_pton(AF_INET, dst, &a.sin_addr);
+        return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               static_cast<ssize_t>(payload.size());
+    }
+    // The next datagram with its sender, or nothing within the limit.
+    static std::optional<Reply> receive(int fd, std::chrono::milliseconds limit = 3000ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        uint8_t buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return std::nullopt;
+        Reply r;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        r.src = text;
+        r.sport = ntohs(from.sin_port);
+        r.payload.assign(buffer, buffer + n);
+        return r;
+    }
+    size_t sessions() {
+        return rig->onWorker([](Engine& e) { return Access::sessionRegistry(e).sessions.size(); });
+    }
+    std::shared_ptr<Engine::sessionInformationUdp> session(uint16_t sport, const char* dst, uint16_t dport) {
+        return flowSession(*rig, velmo_test::kForwardClient, sport, dst, dport);
+    }
+
+    std::unique_ptr<NetServers> servers;
+    std::vector<int> sockets;
+};
+
+TEST_F(KernelUdpForwarding, EchoComesBackFromTheDestination) {
+    int fd = clientSocket(40000);
+    ASSERT_TRUE(sendTo(fd, kServer, kEchoPort, textBytes("hello")));
+    auto r = receive(fd);
+    ASSERT_TRUE(r);
+    // The kernel took it: checksums right, and the source is the destination.
+    EXPECT_EQ(r->src, kServer);
+    EXPECT_EQ(r->sport, kEchoPort);
+    EXPECT_EQ(r->payload, textBytes("hello"));
+    EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 UDP connection from client"));
+
+    // The same flow keeps its session and socket; another port makes another.
+    ASSERT_TRUE(sendTo(fd, kServer, kEchoPort, textBytes("again")));
+    r = receive(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("again"));
+    EXPECT_EQ(sessions(), 1u);
+    auto first = session(40000, kServer, kEchoPort);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(rig->onWorker([&](Engine&) { return first->socketIds.size(); }), 1u);
+    EXPECT_TRUE(eventually([&] { return rig->onWorker([&](Engine&) { return first->bytesSent; }) == 10u; }));
+    EXPECT_EQ(rig->onWorker([&](Engine&) { return first->bytesReceived; }), 10u);
+    int other = clientSocket(40001);
+    ASSERT_TRUE(sendTo(other, kServer, kEchoPort, textBytes("other")));
+    r = receive(other);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("other"));
+    EXPECT_EQ(sessions(), 2u);
+    EXPECT_FALSE(receive(fd, 100ms));  // nothing of the other flow leaks into the first
+}
+
+TEST_F(KernelUdpForwarding, ManyFlowsEachGetTheirOwnEcho) {
+    constexpr int kFlows = 40;
+    std::vector<int> fds;
+    for (int i = 0; i < kFlows; ++i) fds.push_back(clientSocket(static_cast<uint16_t>(41000 + i)));
+    for (int i = 0; i < kFlows; ++i)
+        ASSERT_TRUE(sendTo(fds[i], kServer, kEchoPort, textBytes("flow " + std::to_string(i))));
+    int good = 0;
+    for (int i = 0; i < kFlows; ++i) {
+        auto r = receive(fds[i]);
+        good += r && r->payload == textBytes("flow " + std::to_string(i));
+    }
+    EXPECT_EQ(good, kFlows);
+    EXPECT_EQ(sessions(), static_cast<size_t>(kFlows));
+}
+
+TEST_F(KernelUdpForwarding, DnsIsLoggedAndNamesLaterFlows) {
+    int fd = clientSocket(40000);
+    ASSERT_TRUE(sendTo(fd, kServer, kDnsPort, dnsQuery("www.example.com")));
+    auto r = receive(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sport, kDnsPort);
+    EXPECT_EQ(r->payload, NetServers::answer(dnsQuery("www.example.com")));
+    EXPECT_TRUE(rig->logs.has("DNS request www.example.com (IPv4) via DNS server 198.51.100.10:53"));
+    EXPECT_TRUE(rig->logs.waitFor("DNS for www.example.com (IPv4) is 203.0.113.50"));
+    EXPECT_FALSE(rig->logs.has(" UDP connection from "));
+    // A later flow to the answered address carries the name.
+    ASSERT_TRUE(sendTo(fd, kAnswer, kEchoPort, textBytes("x")));
+    EXPECT_TRUE(rig->logs.waitFor("UDP 203.0.113.50:7 (www.example.com:7)"));
+    EXPECT_TRUE(rig->logs.has("UDP www.example.com:7 UDP connection from client"));
+}
+
+TEST_F(KernelUdpForwarding, VirtualDnsAddressSendsNothingAndQueuesTen) {
+    int fd = clientSocket(40000);
+    const int before = servers->received.load();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(sendTo(fd, "172.30.255.254", kDnsPort, dnsQuery("a.example")));
+    std::shared_ptr<Engine::sessionInformationUdp> s;
+    EXPECT_TRUE(eventually([&] {
+        s = session(40000, "172.30.255.254", kDnsPort);
+        return s && rig->onWorker([&](Engine&) { return s->pendingDatagrams.size(); }) == 10u;
+    }));
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->connectedSocket);
+    EXPECT_FALSE(receive(fd, 200ms));
+    EXPECT_EQ(servers->received.load(), before);
+}
+
+TEST_F(KernelUdpForwarding, RefusedPortClosesAndTheNextDatagramReopens) {
+    int fd = clientSocket(40000);
+    ASSERT_TRUE(sendTo(fd, kServer, kClosedPort, textBytes("knock")));
+    ASSERT_TRUE(rig->logs.waitFor(" cannot be processed because of error on socket: " + std::to_string(ECONNREFUSED)));
+    auto closed = session(40000, kServer, kClosedPort);
+    ASSERT_TRUE(closed);
+    EXPECT_NE(rig->onWorker([&](Engine&) { return closed->closedTime; }), 0);
+    // The same flow at once again: a new session, the old one gone with its fd.
+    ASSERT_TRUE(sendTo(fd, kServer, kClosedPort, textBytes("knock")));
+    std::shared_ptr<Engine::sessionInformationUdp> reopened;
+    ASSERT_TRUE(eventually([&] {
+        reopened = session(40000, kServer, kClosedPort);
+        return reopened && reopened != closed;
+    }));
+    EXPECT_GT(reopened->id, closed->id);
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(closed->connectedSocket->NativeHandle(), -1);
+    // And it is refused again, on its own.
+    EXPECT_TRUE(rig->logs.waitFor(" cannot be processed because of error on socket: " + std::to_string(ECONNREFUSED),
+                                  2));
+}
+
+TEST_F(KernelUdpForwarding, FailedWriteBackLosesOnlyThatDatagram) {
+    int fd = clientSocket(40000);
+    client->failNextWrites(1);
+    ASSERT_TRUE(sendTo(fd, kServer, kEchoPort, textBytes("lost")));
+    EXPECT_TRUE(eventually([&] { return servers->received.load() >= 1; }));
+    EXPECT_TRUE(eventually([&] {
+        auto s = session(40000, kServer, kEchoPort);
+        return s && rig->onWorker([&](Engine&) { return s->bytesReceived; }) == 4u;
+    }));
+    EXPECT_FALSE(receive(fd, 200ms));
+    for (const char* text : {"kept", "still"}) {
+        ASSERT_TRUE(sendTo(fd, kServer, kEchoPort, textBytes(text)));
+        auto r = receive(fd);
+        ASSERT_TRUE(r) << text;
+        EXPECT_EQ(r->payload, textBytes(text));
+    }
+}
+
+TEST_F(KernelUdpForwarding, LocalDestinationsReachNothing) {
+    // A listener on every address of srv: the refused destinations must not
+    // reach it.
+    std::atomic<int> local{0};
+    std::atomic<bool> stop{false}, bound{false};
+    std::thread listener([&] {
+        velmo_test::NetnsReturn back;
+        if (!srv->enter()) return;
+        int l = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kEchoPort);
+        bound = l >= 0 && bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (bound && !stop && std::chrono::steady_clock::now() < end) {
+            pollfd p{l, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0 && recv(l, nullptr, 0, 0) >= 0) local++;
+        }
+        if (l >= 0) close(l);
+    });
+    ASSERT_TRUE(eventually([&] { return bound.load(); }, 2000ms));
+    int fd = clientSocket(40000);
+    for (const char* dst : {"10.203.0.1", "169.254.169.254"})
+        ASSERT_TRUE(sendTo(fd, dst, kEchoPort, textBytes("x")));
+    // What a kernel client cannot send out of its TUN.
+    for (const char* dst : {"127.0.0.1", "0.1.2.3"})
+        inject(clientOrigin, udpPacket(velmo_test::kForwardClient, 40000, dst, kEchoPort, textBytes("x")));
+    EXPECT_FALSE(receive(fd, 300ms));
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_EQ(rig->logs.count("Traffic to a local address of the server refused: "), 1u);
+    EXPECT_EQ(local.load(), 0);
+    // The LAN stays reachable.
+    ASSERT_TRUE(sendTo(fd, kServer, kEchoPort, textBytes("lan")));
+    EXPECT_TRUE(receive(fd));
+    stop = true;
+    listener.join();
+    EXPECT_EQ(local.load(), 0);
+}
+
+TEST_F(KernelUdpForwarding, LoweredCapRefusesNewFlows) {
+    rig->onWorker([](Engine& e) {
+        Access::sessionCapsFitted(e) = true;
+        Access::sessionCap(e) = 1;
+    });
+    int one = clientSocket(40000), two = clientSocket(40001);
+    ASSERT_TRUE(sendTo(one, kServer, kEchoPort, textBytes("one")));
+    ASSERT_TRUE(receive(one));
+    ASSERT_TRUE(sendTo(two, kServer, kEchoPort, textBytes("two")));
+    EXPECT_FALSE(receive(two, 300ms));
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(rig->logs.has("Traffic session refused"));
+    // The admitted flow goes on.
+    ASSERT_TRUE(sendTo(one, kServer, kEchoPort, textBytes("three")));
+    auto r = receive(one);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("three"));
 }
 
 }  // namespace
