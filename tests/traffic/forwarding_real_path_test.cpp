@@ -132,6 +132,15 @@ protected:
         inNamespace(*ns.cli, std::forward<F>(f));
     }
 
+    // The exit's close lines of TCP flows to the echo port (by address or
+    // by a name the DNS answers taught).
+    size_t tcpClosedLines() {
+        size_t n = 0;
+        for (const auto& m : exitNode->lines())
+            n += m.text.rfind("UDP ", 0) != 0 && m.text.find(":7 closed (") != std::string::npos;
+        return n;
+    }
+
     velmo_test::ForwardingNamespaces ns;
     std::unique_ptr<e2e::InetServices> inet;
     std::unique_ptr<ResetServer> reset;
@@ -223,15 +232,36 @@ TEST_F(RealPath, UdpAndDnsThroughTheTunnelThenThePeersFlowsCloseWithIt) {
     EXPECT_TRUE(exitNode->waitFor("Source address not allowed for laptop: 172.30.0.200"));
     EXPECT_EQ(exitNode->count("UDP connection from laptop"), 1u);
 
+    // A TCP flow held open across the client's stop.
+    int held = -1;
+    asClient([&] {
+        held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        velmo_test::setTimeouts(held, 10);
+        sockaddr_in a = endpoint(kForwardServer, e2e::kEchoPort);
+        char buffer[8];
+        if (connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || send(held, "held", 4, MSG_NOSIGNAL) != 4 ||
+            recv(held, buffer, sizeof buffer, MSG_WAITALL) != 4) {
+            close(held);
+            held = -1;
+        }
+    });
+    ASSERT_GE(held, 0);
+    // The name the DNS answer taught labels the new flow.
+    EXPECT_TRUE(exitNode->waitFor(std::string(e2e::kKnownName) + ":7 connection from laptop"));
+    const size_t tcpClosedBefore = tcpClosedLines();
+
     // The client goes: once the exit reads the peer set again, it closes the
-    // peer's flows at once (long before the idle limits of 30 and 60 s).
+    // peer's flows at once (long before the idle limits of 30 and 60 s and
+    // the TCP time-outs).
     lab->stop(*clientNode);
     EXPECT_TRUE(lab->released(*clientNode));
     const auto stopped = std::chrono::steady_clock::now();
     lab->relay()->raiseConfig();
-    EXPECT_TRUE(exitNode->waitFor("UDP 198.51.100.10:7 close, ", 15s));
-    EXPECT_TRUE(exitNode->waitFor("UDP 198.51.100.10:53 close, ", 15s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+    EXPECT_TRUE(exitNode->waitFor("UDP 198.51.100.10:7 close, ", 20s));
+    EXPECT_TRUE(exitNode->waitFor("UDP 198.51.100.10:53 close, ", 20s));
+    EXPECT_TRUE(EngineLab::eventually([&] { return tcpClosedLines() == tcpClosedBefore + 1; }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 25s);
+    close(held);
 }
 
 }  // namespace
