@@ -78,7 +78,9 @@ uint32_t EngineLab::Node::ownId() {
 }
 
 EngineLab::EngineLab(Options options) {
-    TestCertificates certs = TestCertificates::make();
+    TestCertificates certs =
+        TestCertificates::make(options.address == "127.0.0.1" ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{options.address});
     char tmpl[] = "/tmp/velmo-engine-lab-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("no temp dir");
     dir_ = tmpl;
@@ -96,17 +98,18 @@ EngineLab::EngineLab(Options options) {
     backend_ = std::make_unique<TestBackend>();
     backend_->setCredential(kCredential);
     std::string error;
-    if (!backend_->start("127.0.0.1", 0, certs.serverCertPem, certs.serverKeyPem, &error))
+    if (!backend_->start(options.address, 0, certs.serverCertPem, certs.serverKeyPem, &error))
         throw std::runtime_error("test backend: " + error);
-    host_ = "127.0.0.1:" + std::to_string(backend_->port());
+    host_ = options.address + ":" + std::to_string(backend_->port());
     backend_->addNetworkWithHash(kNetwork, labHash(), b64Encode(salt(100)), b64Encode(salt(150)));
     if (options.startRelay) {
         TestRelay::Options o;
         o.token = kToken;
+        o.address = options.address;
         relay_ = std::make_unique<TestRelay>(o);
         char hex[24];
         snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kToken));
-        backend_->setRelay(nlohmann::json{{"relay_ip", "127.0.0.1"}, {"relay_port", relay_->port()}, {"relay_token", hex}});
+        backend_->setRelay(nlohmann::json{{"relay_ip", options.address}, {"relay_port", relay_->port()}, {"relay_token", hex}});
     }
 }
 
@@ -122,7 +125,8 @@ EngineLab::~EngineLab() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-EngineLab::Node& EngineLab::add(const std::string& name, bool isServer) {
+EngineLab::Node& EngineLab::add(const std::string& name, bool isServer,
+                                std::shared_ptr<TrafficAdapter::CVpnWrapper> adapter) {
     auto node = std::make_unique<Node>();
     node->name = isServer ? std::string(kNetwork) : name;
     node->isServer = isServer;
@@ -130,12 +134,17 @@ EngineLab::Node& EngineLab::add(const std::string& name, bool isServer) {
     if (!node->processor->Init().ok()) throw std::runtime_error("task processor");
     node->log = std::make_shared<CLogTransfer>();
     node->log->SetMemoryLevel(4);
-    node->adapter = std::make_shared<MemoryAdapter>();
+    if (adapter) {
+        node->vpn = std::move(adapter);
+    } else {
+        node->adapter = std::make_shared<MemoryAdapter>();
+        node->vpn = node->adapter;
+    }
     node->engine = std::make_shared<CTrafficProcessor>(node->log, node->processor,
                                                       authParameters::makeHash(kNetwork, labHash(), false, "", ""),
                                                       "install-" + name);
     Node* raw = node.get();
-    node->engine->setLocalHandlerForTesting([raw](const CTrafficProcessor::LocalPacket& p) {
+    if (node->adapter) node->engine->setLocalHandlerForTesting([raw](const CTrafficProcessor::LocalPacket& p) {
         LocalRecord r;
         r.fromPeer = p.sender && p.sender->index() == 1;
         r.name = p.name ? p.name : "";
@@ -151,11 +160,11 @@ EngineLab::Node& EngineLab::add(const std::string& name, bool isServer) {
     return *nodes_.back();
 }
 
-bool EngineLab::start(Node& node) { return node.engine->startVPN(host_, node.name, node.isServer, node.adapter); }
+bool EngineLab::start(Node& node) { return node.engine->startVPN(host_, node.name, node.isServer, node.vpn); }
 
 void EngineLab::stop(Node& node, const std::string& message) {
     if (!node.engine) return;
-    node.adapter->RequestStop();
+    node.vpn->RequestStop();
     node.engine->stopVPN(message);
     node.engine.reset();
     node.processor.reset();

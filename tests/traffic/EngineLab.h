@@ -5,7 +5,10 @@
 // an adapter, then RequestStop, stopVPN and drop. Server mode's local handling
 // goes to a recorder that sends nothing, so nothing leaves the machine.
 //
-// One lab per test; it sets VELMO_CONFIG for its lifetime.
+// One lab per test; it sets VELMO_CONFIG for its lifetime. A node may get a
+// real adapter instead: a server node with one keeps the real local handling
+// (it forwards). Each node's processor and start thread live in the network
+// namespace of the thread that adds and starts it.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,9 @@ public:
     struct Options {
         bool startRelay = true;
         std::string captureDirectory;  // empty: no capture
+        // Where the backend and the relay listen (the backend's certificate
+        // names it), e.g. an address that engines in other namespaces reach.
+        std::string address = "127.0.0.1";
     };
 
     // What the dispatch handed to the local handling of a server.
@@ -48,7 +54,8 @@ public:
         bool isServer = false;
         std::shared_ptr<TaskProcessor::CTaskProcessor> processor;
         std::shared_ptr<CLogTransfer> log;
-        std::shared_ptr<MemoryAdapter> adapter;
+        std::shared_ptr<MemoryAdapter> adapter;  // null when the node has a real one
+        std::shared_ptr<TrafficAdapter::CVpnWrapper> vpn;  // what the engine runs on
         std::shared_ptr<CTrafficProcessor> engine;
         std::weak_ptr<TaskProcessor::CTaskProcessor> weakProcessor;
         std::weak_ptr<CTrafficProcessor> weakEngine;
@@ -72,8 +79,9 @@ public:
     EngineLab(const EngineLab&) = delete;
     EngineLab& operator=(const EngineLab&) = delete;
 
-    // A new engine (not started). Servers are named as the network.
-    Node& add(const std::string& name, bool isServer);
+    // A new engine (not started). Servers are named as the network. Without
+    // an adapter the node gets an in-memory one (and a server its recorder).
+    Node& add(const std::string& name, bool isServer, std::shared_ptr<TrafficAdapter::CVpnWrapper> adapter = nullptr);
     bool start(Node& node);
     // The wrapper's order: RequestStop, stopVPN, drop the references.
     void stop(Node& node, const std::string& message = "Stopped by user");
