@@ -70,7 +70,7 @@ std::string clientProgram() {
 
 std::optional<std::string> caseHeldBack(const std::string& name) {
     // Drills that do not pass yet; each runs only on request until mended.
-    static const char* const held[] = {"RelayRestart", "BackendOutage", "StopAndStart"};
+    static const char* const held[] = {"StopAndStart"};
     bool listed = false;
     for (const char* h : held) listed = listed || name == h;
     const char* run = std::getenv("VELMO_E2E_RUN");
@@ -225,6 +225,30 @@ std::string System::relayCommand(const std::string& line) {
     std::string answer = relayPending_.substr(0, nl);
     relayPending_.erase(0, nl + 1);
     return answer;
+}
+
+std::map<std::string, std::string> System::relayRegistrations() {
+    std::map<std::string, std::string> out;
+    auto stats = nlohmann::json::parse(relayCommand("stats"), nullptr, false);
+    if (stats.is_object() && stats.contains("registered") && stats["registered"].is_object())
+        for (const auto& [id, endpoint] : stats["registered"].items())
+            if (endpoint.is_string()) out[id] = endpoint.get<std::string>();
+    return out;
+}
+
+bool System::raiseConfigWhenRegistered(const std::map<std::string, std::string>& before, size_t count,
+                                       double seconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    while (Clock::now() < deadline) {
+        size_t moved = 0;
+        for (const auto& [id, endpoint] : relayRegistrations()) {
+            auto it = before.find(id);
+            if (it == before.end() || it->second != endpoint) ++moved;
+        }
+        if (moved >= count) return relayCommand("raise-config") == "ok";
+        std::this_thread::sleep_for(Millis(100));
+    }
+    return false;
 }
 
 bool System::startService(const std::string& node) {

@@ -55,6 +55,14 @@ public:
     bool startRelay(uint64_t instance);
     void killRelay();
     std::string relayCommand(const std::string& line);
+    // The relay's registrations: tunnel id -> "ADDRESS PORT".
+    std::map<std::string, std::string> relayRegistrations();
+    // A relay raises its configuration id when its membership changes; the
+    // test relay does so on its switch. Once `count` nodes are registered
+    // from endpoints other than those in `before` (a rebuilt node beats from
+    // a new socket), one "raise-config". False when they were not within
+    // `seconds`.
+    bool raiseConfigWhenRegistered(const std::map<std::string, std::string>& before, size_t count, double seconds);
     bool startService(const std::string& node);
     void killService(const std::string& node);
     bool startVelmo(const std::string& node);
