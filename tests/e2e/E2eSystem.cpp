@@ -365,9 +365,11 @@ bool System::startClient(const std::string& node, bool withHash) {
     }
     // A relay raises its configuration id when its membership changes, and
     // the running nodes learn a new client from the exchange that follows:
-    // the harness raises it until the later client runs.
-    bool running = node == "c1" ? waitRun(node, 30) >= 0 : false;
-    for (int round = 0; !running && node != "c1" && round < 10; ++round) {
+    // the harness raises it until the client runs. The first client too:
+    // the exit's exchange for the relay's first id may come before that
+    // client registered (a PIN hash is slow on a loaded machine).
+    bool running = false;
+    for (int round = 0; !running && round < 10; ++round) {
         relayCommand("raise-config");
         running = waitRun(node, 3) >= 0;
     }
