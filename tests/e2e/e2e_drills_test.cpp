@@ -65,8 +65,9 @@ TEST_F(EndToEnd, RelayRestart) {
     // socket: the relay's membership changed, and the nodes learn each
     // other's new keys from the exchange its configuration id asks for.
     EXPECT_TRUE(system->raiseConfigWhenRegistered(before, 3, 15)) << "the nodes did not register again";
-    EXPECT_GE(back("relay restart", std::max(1.0, 15 - secondsSince(started))), 0);
-    std::printf("[ time ] relay restart: back %.2f s after its start\n", secondsSince(started));
+    const double t = back("relay restart", std::max(1.0, 15 - secondsSince(started)));
+    EXPECT_GE(t, 0);
+    if (t >= 0) std::printf("[ time ] relay restart: back %.2f s after its start\n", secondsSince(started));
     for (const char* client : {"c1", "c2"}) {
         double left = 15 - secondsSince(started);
         EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << system->status(client).dump();
@@ -97,8 +98,9 @@ TEST_F(EndToEnd, BackendOutage) {
     const auto returned = Clock::now();
     // The rebuilt nodes register from new sockets: a change of membership.
     EXPECT_TRUE(system->raiseConfigWhenRegistered(before, 3, 15)) << "the nodes did not register again";
-    EXPECT_GE(back("backend return", std::max(1.0, 15 - secondsSince(returned))), 0);
-    std::printf("[ time ] backend return: back %.2f s after its start\n", secondsSince(returned));
+    const double t = back("backend return", std::max(1.0, 15 - secondsSince(returned)));
+    EXPECT_GE(t, 0);
+    if (t >= 0) std::printf("[ time ] backend return: back %.2f s after its start\n", secondsSince(returned));
 }
 
 TEST_F(EndToEnd, ExitRestart) {
