@@ -260,12 +260,22 @@ void CTrafficProcessor::rebuildAfterInactivity() {
 
 void CTrafficProcessor::scheduleDbRequestForConfig(uint64_t newConfigId, uint64_t oldConfigId) {
     (void)oldConfigId;
-    bool started = startSchedulerThread([newConfigId](const std::shared_ptr<CTrafficProcessor>& self) {
+    // The rebuild count is worker state; the relay link calls from there.
+    uint64_t rebuildsBefore = 0;
+    auto readCount = [&] { rebuildsBefore = rebuildCount; };
+    if (onWorker()) {
+        readCount();
+    } else {
+        updateOnWorker(readCount);
+    }
+    bool started = startSchedulerThread([newConfigId, rebuildsBefore](const std::shared_ptr<CTrafficProcessor>& self) {
         if (self->stopping.load()) return;
         if (self->makeDbRequestSync(true, dbRequestReinitRelaySocket::ifRelayChanged) == dbRequestResult::succeeded) {
             self->updateOnWorker([&] {
                 self->relayNoDataLimit = kLongNoDataLimit;
-                self->relayConfigId = std::max(self->relayConfigId, newConfigId);
+                // An id of the relay a rebuild replaced stays forgotten.
+                if (self->rebuildCount == rebuildsBefore)
+                    self->relayConfigId = std::max(self->relayConfigId, newConfigId);
             });
         } else {
             self->updateOnWorker([&] { self->relayConfigId = 0; });

@@ -624,6 +624,9 @@ private:
     uint64_t acknowledgedBeat = 0;
     uint64_t relayInstanceId = 0;
     bool rebuilding = false;
+    // Counts the rebuilds: a configuration exchange begun before one belongs
+    // to the replaced relay and must not bring its id back.
+    uint64_t rebuildCount = 0;
     uint64_t relayReadErrors = 0;
     uint64_t beatSendErrors = 0;
     uint64_t unacknowledgedBeats = 0;

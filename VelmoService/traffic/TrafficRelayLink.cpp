@@ -270,6 +270,11 @@ bool CTrafficProcessor::processRelayControlPacket(const uint8_t* data, size_t le
         setStatusUnlessStopping(3, "");
         rebuilding = true;
         relayInstanceId = 0;
+        // A relay of another instance counts its configuration ids afresh (a
+        // restarted one from the start): the old id would hide its raises,
+        // and with them the peers' new keys, until they passed it.
+        relayConfigId = 0;
+        ++rebuildCount;
         stopRelaySocket();
         generateKeyPair();
         replacePeerSessions({});

@@ -68,16 +68,6 @@ std::string clientProgram() {
 
 }  // namespace
 
-std::optional<std::string> caseHeldBack(const std::string& name) {
-    // Drills that do not pass yet; each runs only on request until mended.
-    static const char* const held[] = {"RelayRestart", "BackendOutage"};
-    bool listed = false;
-    for (const char* h : held) listed = listed || name == h;
-    const char* run = std::getenv("VELMO_E2E_RUN");
-    if (!listed || (run != nullptr && std::string(run) == "1")) return std::nullopt;
-    return "the drill " + name + " does not pass yet; VELMO_E2E_RUN=1 runs it";
-}
-
 std::optional<std::string> systemMissing() {
     if (geteuid() != 0) return "needs root (network namespaces)";
     for (const char* tool : {"ip", "nsenter", "unshare", "ss"})
@@ -229,13 +219,10 @@ std::string System::relayCommand(const std::string& line) {
 
 std::set<uint32_t> System::relayIdsOf(const std::string& node) {
     std::set<uint32_t> ids;
-    nlohmann::json stats = nlohmann::json::parse(relayCommand("stats"), nullptr, false);
-    if (!stats.is_object() || !stats.contains("registered") || !stats["registered"].is_object()) return ids;
     // Endpoints read "ADDRESS PORT".
     const std::string prefix = lab_.node(node).ip + " ";
-    for (const auto& [id, endpoint] : stats["registered"].items())
-        if (endpoint.is_string() && endpoint.get<std::string>().rfind(prefix, 0) == 0)
-            ids.insert(uint32_t(std::stoul(id)));
+    for (const auto& [id, endpoint] : relayRegistrations())
+        if (endpoint.rfind(prefix, 0) == 0) ids.insert(uint32_t(std::stoul(id)));
     return ids;
 }
 
@@ -247,6 +234,30 @@ bool System::raiseConfigOnMembership(const std::string& node, bool present, doub
         std::this_thread::sleep_for(Millis(50));
     }
     error_ = node + (present ? " did not register with the relay" : " did not leave the relay");
+    return false;
+}
+
+std::map<std::string, std::string> System::relayRegistrations() {
+    std::map<std::string, std::string> out;
+    auto stats = nlohmann::json::parse(relayCommand("stats"), nullptr, false);
+    if (stats.is_object() && stats.contains("registered") && stats["registered"].is_object())
+        for (const auto& [id, endpoint] : stats["registered"].items())
+            if (endpoint.is_string()) out[id] = endpoint.get<std::string>();
+    return out;
+}
+
+bool System::raiseConfigWhenRegistered(const std::map<std::string, std::string>& before, size_t count,
+                                       double seconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    while (Clock::now() < deadline) {
+        size_t moved = 0;
+        for (const auto& [id, endpoint] : relayRegistrations()) {
+            auto it = before.find(id);
+            if (it == before.end() || it->second != endpoint) ++moved;
+        }
+        if (moved >= count) return relayCommand("raise-config") == "ok";
+        std::this_thread::sleep_for(Millis(100));
+    }
     return false;
 }
 

@@ -25,9 +25,6 @@ constexpr const char* kRunsMissing = "Runs are not available in this build";
 
 // Why the system cannot run here yet, or nothing when it can.
 std::optional<std::string> systemMissing();
-// A drill that does not pass yet runs only when VELMO_E2E_RUN=1, so a red
-// case is never mistaken for a skip; the reason when it is held back.
-std::optional<std::string> caseHeldBack(const std::string& name);
 
 class System {
 public:
@@ -63,6 +60,14 @@ public:
     // (present true), the harness sends "raise-config". False when that did
     // not happen within the bound.
     bool raiseConfigOnMembership(const std::string& node, bool present, double seconds);
+    // The relay's registrations: tunnel id -> "ADDRESS PORT".
+    std::map<std::string, std::string> relayRegistrations();
+    // A relay raises its configuration id when its membership changes; the
+    // test relay does so on its switch. Once `count` nodes are registered
+    // from endpoints other than those in `before` (a rebuilt node beats from
+    // a new socket), one "raise-config". False when they were not within
+    // `seconds`.
+    bool raiseConfigWhenRegistered(const std::map<std::string, std::string>& before, size_t count, double seconds);
     bool startService(const std::string& node);
     void killService(const std::string& node);
     bool startVelmo(const std::string& node);

@@ -21,8 +21,6 @@ class SystemCase : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto missing = systemMissing()) GTEST_SKIP() << "the whole system cannot run here yet: " << *missing;
-        if (auto held = caseHeldBack(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-            GTEST_SKIP() << *held;
         system = std::make_unique<System>();
         ASSERT_TRUE(system->setUp()) << system->error();
         beforeStart = networkState(system->lab(), "c1");

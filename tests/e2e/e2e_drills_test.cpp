@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -55,10 +56,18 @@ class EndToEnd : public SystemCase {};
 
 TEST_F(EndToEnd, RelayRestart) {
     ASSERT_GE(back("before"), 0);
+    const auto before = system->relayRegistrations();
+    ASSERT_EQ(before.size(), 3u);
     system->killRelay();
     const auto started = Clock::now();
     ASSERT_TRUE(system->startRelay(system->relayInstance + 1)) << system->error();
-    EXPECT_GE(back("relay restart"), 0);
+    // Every node rebuilds with a new key and registers again from a new
+    // socket: the relay's membership changed, and the nodes learn each
+    // other's new keys from the exchange its configuration id asks for.
+    EXPECT_TRUE(system->raiseConfigWhenRegistered(before, 3, 15)) << "the nodes did not register again";
+    const double t = back("relay restart", std::max(1.0, 15 - secondsSince(started)));
+    EXPECT_GE(t, 0);
+    if (t >= 0) std::printf("[ time ] relay restart: back %.2f s after its start\n", secondsSince(started));
     for (const char* client : {"c1", "c2"}) {
         double left = 15 - secondsSince(started);
         EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << system->status(client).dump();
@@ -74,6 +83,8 @@ TEST_F(EndToEnd, RelayInstanceChange) {
 TEST_F(EndToEnd, BackendOutage) {
     const std::string c1 = system->lab().node("c1").ns;
     ASSERT_GE(back("before"), 0);
+    const auto before = system->relayRegistrations();
+    ASSERT_EQ(before.size(), 3u);
     system->stopBackend();
     EXPECT_EQ(keepsPassing(c1, 30), 0) << "the probe failed while the backend was away";
     // A new relay instance means a rebuild, and a rebuild needs the backend.
@@ -84,7 +95,12 @@ TEST_F(EndToEnd, BackendOutage) {
         failed = !tcpEcho(c1, kInetIp, kEchoPort, 64 * 1024, 3000);
     EXPECT_TRUE(failed) << "the tunnel kept running through a rebuild without the backend";
     ASSERT_TRUE(system->startBackend()) << system->error();
-    EXPECT_GE(back("backend return"), 0);
+    const auto returned = Clock::now();
+    // The rebuilt nodes register from new sockets: a change of membership.
+    EXPECT_TRUE(system->raiseConfigWhenRegistered(before, 3, 15)) << "the nodes did not register again";
+    const double t = back("backend return", std::max(1.0, 15 - secondsSince(returned)));
+    EXPECT_GE(t, 0);
+    if (t >= 0) std::printf("[ time ] backend return: back %.2f s after its start\n", secondsSince(returned));
 }
 
 TEST_F(EndToEnd, ExitRestart) {

@@ -329,6 +329,46 @@ TEST_F(RelayLink, RelayRestartRebuildsAndRegistersAgain) {
     EXPECT_EQ(Access::statusCode(*rig.engine), 1);
 }
 
+// A relay started anew counts its configuration ids from the start. After the
+// rebuild the engine must take the new relay's ids, or a raise that tells of
+// the peers' new keys would go unheard until it passed the old relay's id.
+TEST_F(RelayLink, RebuildForgetsTheConfigIdOfTheReplacedRelay) {
+    startRelay("127.0.0.1", 5);
+    EngineRig rig;
+    bringUp(rig, true);
+    TrafficTesting::resetFirstConfigSecond();
+    auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
+    // Beats in two different seconds: the second sighting applies an id.
+    auto learn = [&](uint64_t id) {
+        for (int i = 0; i < 6 && configId() != id; ++i) {
+            if (!beatAndWait(rig)) return false;
+            if (configId() != id) std::this_thread::sleep_for(600ms);
+        }
+        return configId() == id;
+    };
+    ASSERT_TRUE(learn(5));
+    ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0; }, 10000ms));
+
+    relay->restart();
+    relay->setConfigId(1);
+    backend->clearRequests();
+    Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    EXPECT_TRUE(learn(1)) << "the engine kept the replaced relay's configuration id " << configId();
+    EXPECT_TRUE(rig.logs.waitFor("Relay config ID changed 0 -> 1"));
+    // The rebuild's own exchange, then the one the new relay's id asked for.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = backend->requests();
+            return Access::connectAttempts(*rig.engine).load() == 0 && !r.empty() &&
+                   r.back().path.rfind("/peer/1/get/", 0) == 0;
+        },
+        10000ms));
+    relay->raiseConfig();
+    EXPECT_TRUE(learn(2));
+}
+
 TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
     startRelay();
     EngineRig rig;
