@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark once, printing
-# their figures. Not part of CI. The iperf3 run needs root.
+# their figures. Not part of CI. The iperf3 runs and the namespace figures
+# need root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -9,8 +10,13 @@ cmake --build "$root/build/release" -j "$(nproc)"
 bench="$root/build/release/bench"
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
                dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench adapter/adapter_bench \
-               wireguard/wireguard_iperf_bench fixtures/bench_test_relay traffic/traffic_bench host/bench_host \
+               wireguard/wireguard_iperf_bench fixtures/bench_test_relay host/bench_host \
                client/bench_client e2e/e2e_bench; do
   echo "== $program"
   "$bench/$program"
 done
+# Every program of the traffic engine's benchmarks.
+while IFS= read -r program; do
+  echo "== traffic/$(basename "$program")"
+  "$program"
+done < <(find "$bench/traffic" -maxdepth 1 -type f -perm -u+x | sort)
