@@ -5,8 +5,10 @@
 //   net: 198.51.100.10 with iperf3, a UDP echo and a TCP port that holds idle
 //        connections;
 //   cli: a second TUN 172.30.0.7/16 as the default route, the client origin.
-// Two threads read the two TUNs all the time. In engine rounds they hand each
-// packet to the engine's dispatch (ip_forward 0 in srv, as a node runs); in
+// Two threads read the two TUNs all the time. In engine rounds they hand the
+// packets to the engine's dispatch (ip_forward 0 in srv, as a node runs): the
+// adapter's read thread one by one with RunSync, as the service does, the
+// client side a burst at a time, as the worker takes a peer's; in
 // pump rounds they copy it straight to the other TUN and srv's kernel
 // forwards it (ip_forward 1 for that round only). Rounds alternate, so the
 // load of the machine falls on both alike; the figures are medians.
@@ -287,24 +289,33 @@ struct Lab {
                 });
             });
         });
+        // A node receives its clients' packets on the worker (relay
+        // completions), not one by one from another thread: each burst read
+        // from the client TUN goes to the worker in one step.
         clientPump = std::thread([this] {
-            std::vector<uint8_t> buffer(2048);
+            constexpr size_t kBurst = 64, kSlot = 2048;
+            std::vector<uint8_t> buffer(kBurst * kSlot);
+            size_t lengths[kBurst];
             const auto end = Clock::now() + 1800s;
             while (!pumpStop && Clock::now() < end) {
                 pollfd p{client->fd, POLLIN, 0};
                 if (poll(&p, 1, 20) <= 0) continue;
-                for (int i = 0; i < 64; ++i) {
-                    ssize_t n = read(client->fd, buffer.data(), buffer.size());
+                size_t count = 0;
+                for (; count < kBurst; ++count) {
+                    ssize_t n = read(client->fd, buffer.data() + count * kSlot, kSlot);
                     if (n <= 0) break;
-                    if (mode.load(std::memory_order_relaxed) == Mode::Pump) {
-                        adapter->WritePacket(buffer.data(), static_cast<size_t>(n));
-                        continue;
-                    }
-                    tp->RunSync([&] {
-                        E::packetSession sender = clientOrigin;
-                        A::dispatch(*engine, sender, "client", buffer.data(), static_cast<size_t>(n));
-                    });
+                    lengths[count] = static_cast<size_t>(n);
                 }
+                if (mode.load(std::memory_order_relaxed) == Mode::Pump) {
+                    for (size_t i = 0; i < count; ++i) adapter->WritePacket(buffer.data() + i * kSlot, lengths[i]);
+                    continue;
+                }
+                if (count == 0) continue;
+                tp->RunSync([&] {
+                    E::packetSession sender = clientOrigin;
+                    for (size_t i = 0; i < count; ++i)
+                        A::dispatch(*engine, sender, "client", buffer.data() + i * kSlot, lengths[i]);
+                });
             }
         });
         // The client TUN is read in bursts; a non-blocking fd ends each burst.
