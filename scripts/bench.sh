@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark once, printing
-# their figures. Not part of CI. The iperf3 runs (wireguard, e2e) need root.
-# VELMO_BENCH_JOBS sets the build's parallelism (default: every core).
+# their figures. Not part of CI. The iperf3 runs and the namespace figures
+# need root. VELMO_BENCH_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -11,9 +11,8 @@ bench="$root/build/release/bench"
 failed=()
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
                dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench adapter/adapter_bench \
-               wireguard/wireguard_iperf_bench fixtures/bench_test_relay traffic/traffic_bench \
-               traffic/forwarding_bench traffic/dispatch_bench traffic/engine_pair_bench traffic/tcp_forwarding_bench \
-               host/bench_host client/bench_client e2e/e2e_bench; do
+               wireguard/wireguard_iperf_bench fixtures/bench_test_relay host/bench_host \
+               client/bench_client e2e/e2e_bench; do
   echo "== $program"
   # Some are built only where their inputs are (a toolkit built apart, the tests).
   if [[ ! -x "$bench/$program" ]]; then
@@ -22,6 +21,11 @@ for program in foundation/bench_log netformat/bench_netformat taskprocessor/task
   fi
   "$bench/$program" || failed+=("$program")
 done
+# Every program of the traffic engine's benchmarks.
+while IFS= read -r program; do
+  echo "== traffic/$(basename "$program")"
+  "$program" || failed+=("traffic/$(basename "$program")")
+done < <(find "$bench/traffic" -maxdepth 1 -type f -perm -u+x | sort)
 if ((${#failed[@]})); then
   echo "failed: ${failed[*]}"
   exit 1

@@ -26,4 +26,30 @@ static_assert(offsetof(sockaddr_union, sa.sa_family) == 0, "family first in ever
 
 #ifdef __cplusplus
 }  // namespace TaskProcessor
+
+#include <cstring>
+
+// Comparisons of socket addresses that the engine makes per packet. A
+// namespace of their own, so that argument lookup on sockaddr_union never
+// meets them beside a file's own helpers.
+namespace Endpoints {
+
+// The port in host order; 0 for a family without one.
+inline uint16_t portOf(const TaskProcessor::sockaddr_union& address) {
+    if (address.sa.sa_family == AF_INET) return ntohs(address.sin.sin_port);
+    if (address.sa.sa_family == AF_INET6) return ntohs(address.sin6.sin6_port);
+    return 0;
+}
+
+// Same family, address and port; anything but IPv4 and IPv6 is never the same.
+inline bool sameEndpoint(const TaskProcessor::sockaddr_union& a, const TaskProcessor::sockaddr_union& b) {
+    if (a.sa.sa_family != b.sa.sa_family) return false;
+    if (a.sa.sa_family == AF_INET)
+        return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
+    if (a.sa.sa_family == AF_INET6)
+        return a.sin6.sin6_port == b.sin6.sin6_port && std::memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, 16) == 0;
+    return false;
+}
+
+}  // namespace Endpoints
 #endif

@@ -348,6 +348,34 @@ bool FillUdpHeader(uint16_t sourcePort, uint16_t destinationPort, uint32_t runni
     return true;
 }
 
+namespace {
+
+// RFC 1624 eqn. 3, HC' = ~(~HC + ~m + m'): a checksum field at p adjusted by
+// delta, the one's-complement sum of the new words and of the complements of
+// the old ones. The packet's own sum is kept, so a checksum that was wrong
+// before the change stays wrong after it.
+inline void adjustChecksum(uint8_t* p, uint32_t delta) {
+    const uint32_t sum = ChecksumFold((~load16be(p) & 0xffffu) + ChecksumFold(delta));
+    put16(p, ~sum & 0xffff);
+}
+
+// The big-endian 16-bit words of a few bytes (length even, at most 64), added
+// without folding: 32 words cannot carry out of 32 bits.
+inline uint32_t wordSum(const uint8_t* p, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < length; i += 2) sum += load16be(p + i);
+    return sum;
+}
+
+// The difference that replacing the bytes at old by the same number of bytes
+// at now makes to a one's-complement sum over them (length even, at most 32).
+inline uint32_t replacementDelta(const uint8_t* old, const uint8_t* now, size_t length, uint32_t delta) {
+    const uint32_t removed = ChecksumFold(wordSum(old, length));
+    return ChecksumFold(ChecksumFold(delta) + (~removed & 0xffffu) + wordSum(now, length));
+}
+
+}  // namespace
+
 bool RewriteTcpEndpoints(const sockaddr_union& newSource, const sockaddr_union& newDestination, uint8_t* packet,
                          size_t length) {
     sockaddr_union source, destination;
@@ -360,34 +388,56 @@ bool RewriteTcpEndpoints(const sockaddr_union& newSource, const sockaddr_union& 
         return false;
     }
     if (protocol != kProtocolTcp) return false;
+    return RewriteParsedTcpEndpoints(newSource, newDestination, packet, length, tcp);
+}
+
+bool RewriteParsedTcpEndpoints(const sockaddr_union& newSource, const sockaddr_union& newDestination,
+                               uint8_t* packet, size_t length, const uint8_t* tcpHeader) {
+    if (packet == nullptr || tcpHeader == nullptr || length == 0) return false;
     if (newSource.sa.sa_family != newDestination.sa.sa_family) return false;
     const int version = packet[0] >> 4;
     const sa_family_t family = newSource.sa.sa_family;
-    if (!((family == AF_INET && version == 4) || (family == AF_INET6 && version == 6))) return false;
-
-    const size_t tcpOffset = static_cast<size_t>(tcp - packet);
-    const uint32_t segmentLength = static_cast<uint32_t>(length - tcpOffset);
     const bool ipv4 = family == AF_INET;
+    if (!((ipv4 && version == 4) || (family == AF_INET6 && version == 6))) return false;
+    // The caller's transport header must lie behind the IP header and leave
+    // room for a TCP header: nothing outside the packet is touched.
+    if (tcpHeader < packet || static_cast<size_t>(tcpHeader - packet) > length) return false;
+    const size_t tcpOffset = static_cast<size_t>(tcpHeader - packet);
+    if (length - tcpOffset < kTcpHeaderLength) return false;
+    if (ipv4 ? (length < kIpv4HeaderLength || tcpOffset != static_cast<size_t>(packet[0] & 0x0f) * 4 ||
+                tcpOffset < kIpv4HeaderLength)
+             : tcpOffset < kIpv6HeaderLength) {
+        return false;
+    }
+    uint8_t* tcp = packet + tcpOffset;
+
+    // Only the address and port words change, so both checksums are adjusted
+    // by the difference (RFC 1624) instead of summing the payload again.
+    uint8_t ports[4];
     const uint16_t sourcePort = ipv4 ? newSource.sin.sin_port : newSource.sin6.sin6_port;
     const uint16_t destinationPort = ipv4 ? newDestination.sin.sin_port : newDestination.sin6.sin6_port;
-    std::memcpy(tcp, &sourcePort, 2);
-    std::memcpy(tcp + 2, &destinationPort, 2);
-    tcp[16] = 0;
-    tcp[17] = 0;
-    // Header and payload lie side by side: one pass over the whole segment.
-    uint32_t sum = ChecksumAdd(tcp, segmentLength, 0);
+    std::memcpy(ports, &sourcePort, 2);
+    std::memcpy(ports + 2, &destinationPort, 2);
+    uint32_t addressDelta;
     if (ipv4) {
-        FillIpv4Header(newSource.sin.sin_addr, newDestination.sin.sin_addr, packet, sum);
+        uint8_t addresses[8];
+        std::memcpy(addresses, &newSource.sin.sin_addr, 4);
+        std::memcpy(addresses + 4, &newDestination.sin.sin_addr, 4);
+        addressDelta = replacementDelta(packet + 12, addresses, 8, 0);
+        std::memcpy(packet + 12, addresses, 8);
+        adjustChecksum(packet + 10, addressDelta);
     } else {
-        std::memcpy(packet + 8, &newSource.sin6.sin6_addr, 16);
-        std::memcpy(packet + 24, &newDestination.sin6.sin6_addr, 16);
-        // Behind extension headers the payload length field and the next-header
-        // byte no longer describe the segment; the pseudo-header wants the
-        // segment's own length and protocol 6.
-        sum = ChecksumAdd(packet + 8, 32, sum);
-        sum = ChecksumFold(sum + (segmentLength >> 16) + (segmentLength & 0xffff) + kProtocolTcp);
+        uint8_t addresses[32];
+        std::memcpy(addresses, &newSource.sin6.sin6_addr, 16);
+        std::memcpy(addresses + 16, &newDestination.sin6.sin6_addr, 16);
+        addressDelta = replacementDelta(packet + 8, addresses, 32, 0);
+        std::memcpy(packet + 8, addresses, 32);
     }
-    put16(tcp + 16, ~sum & 0xffff);
+    // The pseudo-header holds the addresses: the TCP checksum takes their
+    // difference as well as the ports'.
+    const uint32_t tcpDelta = replacementDelta(tcp, ports, 4, addressDelta);
+    std::memcpy(tcp, ports, 4);
+    adjustChecksum(tcp + 16, tcpDelta);
     return true;
 }
 

@@ -88,10 +88,21 @@ bool FillUdpHeader(uint16_t sourcePort, uint16_t destinationPort, uint32_t runni
                    uint8_t* header);
 
 // Gives a TCP packet new source and destination addresses and ports in place and
-// recomputes the IPv4 header checksum and the TCP checksum. False when the
-// packet does not parse as TCP or its version differs from the new family.
+// adjusts the IPv4 header checksum and the TCP checksum by the difference of
+// the changed words (RFC 1624), so a checksum that was right stays right and
+// one that was wrong stays wrong; the payload is not read. False, with nothing
+// written, when the packet does not parse as TCP or its version differs from
+// the new family.
 bool RewriteTcpEndpoints(const TaskProcessor::sockaddr_union& newSource,
                          const TaskProcessor::sockaddr_union& newDestination, uint8_t* packet, size_t length);
+
+// The same for a packet that ParseIpPacket has already found to be TCP, with
+// the transport header it gave: saves the second parse on the packet path. The
+// header is still checked to lie inside the packet (for IPv4 right behind the
+// IHL words) with room for 20 bytes; false, with nothing written, otherwise.
+bool RewriteParsedTcpEndpoints(const TaskProcessor::sockaddr_union& newSource,
+                               const TaskProcessor::sockaddr_union& newDestination, uint8_t* packet, size_t length,
+                               const uint8_t* tcpHeader);
 
 // The reset that answers a TCP segment no connection takes (RFC 9293
 // 3.10.7.1), as an IPv4 packet from the segment's destination to its source:

@@ -187,16 +187,10 @@ bool CTrafficProcessor::encapsulateTo(const std::shared_ptr<peerSessionInformati
     return processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size));
 }
 
-bool CTrafficProcessor::writePacketToSession(packetSession& receiver, const uint8_t* packet, size_t length) {
+bool CTrafficProcessor::writePacketToSession(const packetSession& receiver, const uint8_t* packet, size_t length) {
     assertWorker();
+    if (receiver.index() == 0) return writePacketToSession(std::get<0>(receiver), packet, length);
     capture->WritePacket(packet, length);
-    if (receiver.index() == 0) {
-        if (!writeToAdapter(std::get<0>(receiver), packet, length)) {
-            CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN");
-            return false;
-        }
-        return true;
-    }
     if (auto* peer = std::get_if<1>(&receiver)) {
         if (!relaySocket) {
             CLogLine(log, kLogContextGeneral).Write(4, "Ignore data to VPN before relay socket initialized");
@@ -205,6 +199,17 @@ bool CTrafficProcessor::writePacketToSession(packetSession& receiver, const uint
         return encapsulateTo(*peer, packet, length);
     }
     return false;
+}
+
+bool CTrafficProcessor::writePacketToSession(const std::shared_ptr<vpnSessionInformation>& receiver,
+                                             const uint8_t* packet, size_t length) {
+    assertWorker();
+    capture->WritePacket(packet, length);
+    if (!writeToAdapter(receiver, packet, length)) {
+        CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN");
+        return false;
+    }
+    return true;
 }
 
 bool CTrafficProcessor::writeReplyPacket(packetSession& receiver, const TaskProcessor::sockaddr_union& destination,

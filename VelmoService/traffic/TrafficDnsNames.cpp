@@ -19,11 +19,7 @@ namespace {
 
 constexpr uint32_t kAnswerTimeToLive = 600;
 
-uint16_t portOf(const TaskProcessor::sockaddr_union& address) {
-    if (address.sa.sa_family == AF_INET) return ntohs(address.sin.sin_port);
-    if (address.sa.sa_family == AF_INET6) return ntohs(address.sin6.sin6_port);
-    return 0;
-}
+using Endpoints::portOf;
 
 std::string kindText(const DnsRequestInfo& info) {
     if (info.family == AF_INET) return " (IPv4)";

@@ -28,6 +28,14 @@ int64_t steadyNs(void*) {
 
 int64_t systemSeconds(void*) { return static_cast<int64_t>(::time(nullptr)); }
 
+// CLOCK_MONOTONIC_COARSE is the steady clock's own count at the last tick:
+// never ahead of steadyNs, at most a tick behind.
+int64_t coarseSteadyNs(void*) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 in_addr ipv4(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
@@ -79,7 +87,7 @@ CTrafficProcessor::StatusInfo::StatusInfo(const authParameters& auth) { backendC
 CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
                                      std::shared_ptr<TaskProcessor::CTaskProcessor> taskProcessor_,
                                      const authParameters& auth, const std::string& instanceKey_)
-    : clock{steadyNs, systemSeconds, nullptr},
+    : clock{steadyNs, systemSeconds, coarseSteadyNs, nullptr},
       instanceKey(instanceKey_),
       logger(logger_ ? std::move(logger_) : CLogTransfer::Instance()),
       log(logger.get()),
@@ -109,6 +117,8 @@ CTrafficProcessor::~CTrafficProcessor() {
 
 int64_t CTrafficProcessor::monotonicNow() const { return clock.monotonicNs(clock.context); }
 
+int64_t CTrafficProcessor::activityNow() const { return clock.activityNs(clock.context); }
+
 int64_t CTrafficProcessor::wallNow() const { return clock.wallSeconds(clock.context); }
 
 bool CTrafficProcessor::onWorker() const {
@@ -117,11 +127,15 @@ bool CTrafficProcessor::onWorker() const {
 }
 
 void CTrafficProcessor::assertWorker() const {
+#ifndef NDEBUG
     // Work queued before the stop released the processor still runs on its
     // worker; once released there is nothing left to compare the thread with.
+    // Release builds skip the check: it takes the processor's mutex, and the
+    // packet path calls it several times per packet.
     auto tp = processor();
     assert(!tp || tp->IsWorkerThread());
     (void)tp;
+#endif
 }
 
 // ---- status ------------------------------------------------------------------

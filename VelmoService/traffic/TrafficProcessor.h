@@ -36,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "BackendClient.h"
 #include "BackendRecords.h"
 #include "OperationResult.h"
@@ -155,6 +156,10 @@ public:
     struct Clock {
         int64_t (*monotonicNs)(void* context) = nullptr;  // steady clock, ns
         int64_t (*wallSeconds)(void* context) = nullptr;  // seconds since 1970
+        // The steady clock at tick resolution, for the activity stamps of the
+        // packet path: idle limits are seconds, and a fine read costs as much
+        // as the rest of a forwarded segment.
+        int64_t (*activityNs)(void* context) = nullptr;
         void* context = nullptr;
     };
 
@@ -235,13 +240,25 @@ public:
         TrafficSessionRef session;  // its alternative is the stream kind: 0 UDP, 1 TCP
     };
 
-    // Source then destination, each normalised; ordered bytewise.
+    // Source then destination, each as family (2 bytes), port (2), address
+    // (16, IPv4 in the first 4) and IPv6 scope (4), the rest zero; ordered
+    // bytewise, as the socket-address layout orders. Made per packet, so it
+    // stays small.
     struct FlowKey {
-        std::array<uint8_t, 2 * sizeof(TaskProcessor::sockaddr_union)> bytes{};
+        static constexpr size_t kSideBytes = 24;
+        std::array<uint8_t, 2 * kSideBytes> bytes{};
         FlowKey() = default;
         FlowKey(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& destination);
-        bool operator<(const FlowKey& other) const;
-        bool operator==(const FlowKey& other) const;
+        // Inline: the flow maps compare keys several times per packet.
+        bool operator<(const FlowKey& other) const {
+            // Big-endian 64-bit words order as the bytes do.
+            for (size_t i = 0; i < bytes.size(); i += 8) {
+                const uint64_t a = ByteOrder::load64be(bytes.data() + i), b = ByteOrder::load64be(other.bytes.data() + i);
+                if (a != b) return a < b;
+            }
+            return false;
+        }
+        bool operator==(const FlowKey& other) const { return bytes == other.bytes; }
     };
 
     struct SessionRegistry {
@@ -335,6 +352,7 @@ private:
 
     // ---- object and status (TrafficProcessor.cpp) ------------------------------
     int64_t monotonicNow() const;
+    int64_t activityNow() const;  // clock.activityNs
     int64_t wallNow() const;
     std::shared_ptr<TaskProcessor::CTaskProcessor> processor() const {
         std::lock_guard lock(taskProcessorMutex);
@@ -585,7 +603,9 @@ private:
     // ---- dispatch (TrafficDispatch.cpp) ----------------------------------------
     bool processIpPacket(packetSession& sender, const char* name, uint8_t* packet, size_t length);  // worker
     packetSession findPacketSession(const TaskProcessor::sockaddr_union& destination);  // worker
-    bool writePacketToSession(packetSession& receiver, const uint8_t* packet, size_t length);  // worker
+    bool writePacketToSession(const packetSession& receiver, const uint8_t* packet, size_t length);  // worker
+    bool writePacketToSession(const std::shared_ptr<vpnSessionInformation>& receiver, const uint8_t* packet,
+                              size_t length);  // worker; an adapter session
     bool writeReplyPacket(packetSession& receiver, const TaskProcessor::sockaddr_union& destination,
                           const TaskProcessor::sockaddr_union& source, uint8_t protocol, const uint8_t* payload,
                           size_t payloadLength);  // worker

@@ -99,20 +99,26 @@ std::string CTrafficProcessor::sessionInformationTcp::description(int64_t wallNo
     return text;
 }
 
+namespace {
+// One side of a flow key; bytes not written stay zero.
+void putFlowSide(uint8_t* out, const TaskProcessor::sockaddr_union& address) {
+    const uint16_t family = address.sa.sa_family;
+    std::memcpy(out, &family, 2);
+    if (family == AF_INET) {
+        std::memcpy(out + 2, &address.sin.sin_port, 2);
+        std::memcpy(out + 4, &address.sin.sin_addr, 4);
+    } else if (family == AF_INET6) {
+        std::memcpy(out + 2, &address.sin6.sin6_port, 2);
+        std::memcpy(out + 4, &address.sin6.sin6_addr, 16);
+        std::memcpy(out + 20, &address.sin6.sin6_scope_id, 4);
+    }
+}
+}  // namespace
+
 CTrafficProcessor::FlowKey::FlowKey(const TaskProcessor::sockaddr_union& source,
                                     const TaskProcessor::sockaddr_union& destination) {
-    const auto s = normaliseFlowAddress(source);
-    const auto d = normaliseFlowAddress(destination);
-    std::memcpy(bytes.data(), &s, sizeof s);
-    std::memcpy(bytes.data() + sizeof s, &d, sizeof d);
-}
-
-bool CTrafficProcessor::FlowKey::operator<(const FlowKey& other) const {
-    return std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) < 0;
-}
-
-bool CTrafficProcessor::FlowKey::operator==(const FlowKey& other) const {
-    return std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) == 0;
+    putFlowSide(bytes.data(), source);
+    putFlowSide(bytes.data() + kSideBytes, destination);
 }
 
 TaskProcessor::sockaddr_union CTrafficProcessor::normaliseFlowAddress(const TaskProcessor::sockaddr_union& address) {

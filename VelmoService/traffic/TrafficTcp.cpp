@@ -27,20 +27,8 @@ constexpr size_t kTcpFlagsOffset = 13;
 constexpr uint8_t kFinSynAck = 0x13;
 constexpr uint8_t kSynOnly = 0x02;
 
-uint16_t portOf(const TaskProcessor::sockaddr_union& address) {
-    if (address.sa.sa_family == AF_INET) return ntohs(address.sin.sin_port);
-    if (address.sa.sa_family == AF_INET6) return ntohs(address.sin6.sin6_port);
-    return 0;
-}
-
-bool sameEndpoint(const TaskProcessor::sockaddr_union& a, const TaskProcessor::sockaddr_union& b) {
-    if (a.sa.sa_family != b.sa.sa_family) return false;
-    if (a.sa.sa_family == AF_INET)
-        return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
-    if (a.sa.sa_family == AF_INET6)
-        return a.sin6.sin6_port == b.sin6.sin6_port && std::memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, 16) == 0;
-    return false;
-}
+using Endpoints::portOf;
+using Endpoints::sameEndpoint;
 
 // Read errors of a connection that was reset, aborted, timed out or cut
 // locally: routine, so they are logged at level 4.
@@ -84,8 +72,7 @@ bool CTrafficProcessor::resetTcpClient(const packetSession& sender, const uint8_
     uint8_t reset[40];
     const size_t size = NetPacket::BuildTcpReset(packet, length, reset, sizeof reset);
     if (size == 0) return false;
-    packetSession receiver = sender;
-    return writePacketToSession(receiver, reset, size);
+    return writePacketToSession(sender, reset, size);
 }
 
 bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const char* originName,
@@ -103,21 +90,20 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
     }
 
     const bool pureSyn = (tcpHeader[kTcpFlagsOffset] & kFinSynAck) == kSynOnly;
-    TaskProcessor::sockaddr_union newSource{}, newDestination{};
-    std::shared_ptr<vpnSessionInformation> hostSide = mainSession;
-    const packetSession* replyTo = nullptr;
-    packetSession toHost = hostSide;
+    // The established flow is the hot path: no reference counts are taken,
+    // the packet is not parsed again and its payload is not read.
+    const std::shared_ptr<vpnSessionInformation>& hostSide = mainSession;
 
     auto found = tcpSessionsByFlow.find(FlowKey(source, destination));
     if (found != tcpSessionsByFlow.end()) {
-        std::shared_ptr<sessionInformationTcp> session = found->second;
-        const bool clientSide = sameEndpoint(source, session->clientSource) &&
-                                sameEndpoint(destination, session->destination);
-        const bool hostStackSide = !clientSide && sameEndpoint(source, session->listenerAddress) &&
-                                   sameEndpoint(destination, session->natSource);
+        sessionInformationTcp& session = *found->second;
+        const bool clientSide = sameEndpoint(source, session.clientSource) &&
+                                sameEndpoint(destination, session.destination);
+        const bool hostStackSide = !clientSide && sameEndpoint(source, session.listenerAddress) &&
+                                   sameEndpoint(destination, session.natSource);
         // A spoofed source would inject into another peer's flow: the client
         // key only from the flow's origin, the host key only from the adapter.
-        if (clientSide && originKey(sender) != originKey(session->origin)) {
+        if (clientSide && originKey(sender) != originKey(session.origin)) {
             if (log->Admits(LogLevel::Debug))
                 CLogLine(log, kLogContextEngine).Write(LogLevel::Debug, "TCP packet of another origin dropped: ")
                     << (originName ? originName : "");
@@ -130,23 +116,26 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
             return false;
         }
         if (!clientSide && !hostStackSide) return false;
-        if (clientSide && pureSyn && session->closedAt != 0) {
+        if (clientSide && pureSyn && session.closedAt != 0) {
             // The client reuses the port of a closed flow: a new session at once.
-            eraseClosedSession(TrafficSessionRef(std::in_place_index<1>, session));
+            // The record goes with the map entry; the reference is not used again.
+            eraseClosedSession(TrafficSessionRef(std::in_place_index<1>, found->second));
         } else {
-            session->lastActivity = monotonicNow();
-            session->packetCount += 1;
+            session.lastActivity = activityNow();
+            session.packetCount += 1;
             if (clientSide) {
-                newSource = session->natSource;
-                newDestination = session->listenerAddress;
-                replyTo = &toHost;
-            } else {
-                newSource = session->destination;
-                newDestination = session->clientSource;
-                replyTo = &session->origin;
+                if (!NetPacket::RewriteParsedTcpEndpoints(session.natSource, session.listenerAddress, packet, length,
+                                                          tcpHeader))
+                    return false;
+                return writePacketToSession(hostSide, packet, length);
             }
-            if (!NetPacket::RewriteTcpEndpoints(newSource, newDestination, packet, length)) return false;
-            packetSession receiver = *replyTo;
+            if (!NetPacket::RewriteParsedTcpEndpoints(session.destination, session.clientSource, packet, length,
+                                                      tcpHeader))
+                return false;
+            // A write into a tunnel may end the peer and with it this session,
+            // so the receiver is held for the call; an adapter write cannot.
+            if (session.origin.index() == 0) return writePacketToSession(std::get<0>(session.origin), packet, length);
+            const packetSession receiver = session.origin;
             return writePacketToSession(receiver, packet, length);
         }
     }
@@ -235,8 +224,8 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
         if (auto self = weak.lock()) self->onTcpSessionSocketEvent(listenerRecord, listener, event);
     });
 
-    if (!NetPacket::RewriteTcpEndpoints(natSource, listenerAddress, packet, length)) return false;
-    return writePacketToSession(toHost, packet, length);
+    if (!NetPacket::RewriteParsedTcpEndpoints(natSource, listenerAddress, packet, length, tcpHeader)) return false;
+    return writePacketToSession(hostSide, packet, length);
 }
 
 bool CTrafficProcessor::processStreamSocketRemoteConnection(const std::shared_ptr<sessionInformationTcp>& session,

@@ -19,6 +19,7 @@ struct Access {
     // Before the engine is used by any other thread.
     static void setClock(E& e, int64_t (*monotonicNs)(void*), int64_t (*wallSeconds)(void*), void* context) {
         e.clock.monotonicNs = monotonicNs;
+        e.clock.activityNs = monotonicNs;
         e.clock.wallSeconds = wallSeconds;
         e.clock.context = context;
     }

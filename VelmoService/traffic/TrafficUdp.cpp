@@ -22,20 +22,8 @@ constexpr int64_t kRefusedLineIntervalNs = 60'000'000'000;
 // Without address-change notifications the set is read again this often.
 constexpr int64_t kOwnAddressesMaxAgeNs = 5'000'000'000;
 
-uint16_t portOf(const TaskProcessor::sockaddr_union& address) {
-    if (address.sa.sa_family == AF_INET) return ntohs(address.sin.sin_port);
-    if (address.sa.sa_family == AF_INET6) return ntohs(address.sin6.sin6_port);
-    return 0;
-}
-
-bool sameEndpoint(const TaskProcessor::sockaddr_union& a, const TaskProcessor::sockaddr_union& b) {
-    if (a.sa.sa_family != b.sa.sa_family) return false;
-    if (a.sa.sa_family == AF_INET)
-        return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
-    if (a.sa.sa_family == AF_INET6)
-        return a.sin6.sin6_port == b.sin6.sin6_port && std::memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, 16) == 0;
-    return false;
-}
+using Endpoints::portOf;
+using Endpoints::sameEndpoint;
 
 }  // namespace
 
@@ -133,7 +121,7 @@ bool CTrafficProcessor::processUdpPacket(const packetSession& sender, const char
             return true;
         }
         if (session->closedAt == 0) {
-            session->lastActivity = monotonicNow();
+            session->lastActivity = activityNow();
             return sendDataToUdpSessionSocket(session, payload, payloadLength);
         }
         // The flow comes back after its session closed: a new session at

@@ -141,23 +141,38 @@ inline Bytes extensionAh(uint8_t next, uint8_t len) {
     return b;
 }
 
-// Transport checksum check over the pseudo-header: a correct segment sums to 0xffff.
-inline bool transportChecksumValid4(const Bytes& packet, uint8_t protocol) {
+// The one's-complement sum over the pseudo-header and the segment, checksum
+// field included: a correct segment sums to 0xffff.
+inline uint32_t transportSum4(const Bytes& packet, uint8_t protocol) {
     const size_t ihl = (packet[0] & 0x0f) * 4u;
     const size_t segment = packet.size() - ihl;
     uint32_t s = sum16(&packet[12], 8);
     s = sum16(Bytes{0, protocol, static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)}, s);
-    s = sum16(&packet[ihl], segment, s);
-    return s == 0xffff;
+    return sum16(&packet[ihl], segment, s);
 }
-inline bool transportChecksumValid6(const Bytes& packet, size_t transportOffset, uint8_t protocol) {
+inline uint32_t transportSum6(const Bytes& packet, size_t transportOffset, uint8_t protocol) {
     const size_t segment = packet.size() - transportOffset;
     uint32_t s = sum16(&packet[8], 32);
     s = sum16(Bytes{static_cast<uint8_t>(segment >> 24), static_cast<uint8_t>(segment >> 16),
                     static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment), 0, 0, 0, protocol},
               s);
-    s = sum16(&packet[transportOffset], segment, s);
-    return s == 0xffff;
+    return sum16(&packet[transportOffset], segment, s);
+}
+inline bool transportChecksumValid4(const Bytes& packet, uint8_t protocol) {
+    return transportSum4(packet, protocol) == 0xffff;
+}
+inline bool transportChecksumValid6(const Bytes& packet, size_t transportOffset, uint8_t protocol) {
+    return transportSum6(packet, transportOffset, protocol) == 0xffff;
+}
+
+// Sets the TCP checksum (at the segment's offset 16) of an IPv4 or IPv6 packet
+// whose TCP header starts at tcpOffset, summed from scratch.
+inline Bytes withTcpChecksum(Bytes packet, size_t tcpOffset) {
+    const bool ipv6 = (packet[0] >> 4) == 6;
+    put16(packet, tcpOffset + 16, 0);
+    const uint32_t s = ipv6 ? transportSum6(packet, tcpOffset, 6) : transportSum4(packet, 6);
+    put16(packet, tcpOffset + 16, static_cast<uint16_t>(~s & 0xffff));
+    return packet;
 }
 inline bool ipv4HeaderChecksumValid(const Bytes& packet) {
     return sum16(packet.data(), (packet[0] & 0x0f) * 4u) == 0xffff;

@@ -393,13 +393,17 @@ struct RewriteCase {
 std::vector<RewriteCase> rewriteCases() {
     Bytes hop = extension8(6, 1);
     append(hop, tcp(50000, 443, pattern(12, 4), pattern(31)));
-    return {
+    // The rewrite keeps the packet's checksums as right as they were: the
+    // packets come in with correct ones, as the stacks send them.
+    std::vector<RewriteCase> cases = {
         {"ipv4 syn with options", ipv4(6, "172.30.0.7", "93.184.216.34", tcp(50000, 443, pattern(20, 2))), false, 20},
         {"ipv4 odd payload", ipv4(6, "172.30.0.7", "93.184.216.34", tcp(50000, 443, {}, pattern(1301))), false, 20},
         {"ipv4 header options", ipv4(6, "172.30.0.7", "1.2.3.4", tcp(1, 2, {}, pattern(9)), {.ihl = 7}), false, 28},
         {"ipv6 plain", ipv6(6, "fd0d:86fa:c3bc::7", "2001:db8::1", tcp(50000, 443, {}, pattern(100))), true, 40},
         {"ipv6 behind hop-by-hop", ipv6(0, "fd0d:86fa:c3bc::7", "2001:db8::1", hop), true, 56},
     };
+    for (RewriteCase& c : cases) c.packet = withTcpChecksum(c.packet, c.tcpOffset);
+    return cases;
 }
 
 }  // namespace
@@ -458,6 +462,178 @@ TEST(RewriteTcpEndpoints, RefusesWhatIsNotATcpPacketOfTheFamily) {
         EXPECT_FALSE(NetPacket::RewriteTcpEndpoints(c.s, c.d, c.packet.data(), c.packet.size()));
         EXPECT_EQ(c.packet, before) << "a refused packet is left as it was";
     }
+}
+
+namespace {
+
+// A random TCP packet with correct checksums: IPv4 (IHL 5 to 8) or IPv6
+// (sometimes behind a hop-by-hop header), 0 to 1400 payload bytes.
+struct RandomSegment {
+    Bytes packet;
+    size_t tcpOffset;
+    bool ipv6;
+};
+
+RandomSegment randomSegment(std::mt19937& random) {
+    auto bytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<uint8_t>(random());
+        return b;
+    };
+    RandomSegment r;
+    r.ipv6 = random() % 2 == 1;
+    const Bytes payload = bytes(random() % 1401);
+    Bytes segment = tcp(static_cast<uint16_t>(random()), static_cast<uint16_t>(random()), {}, payload);
+    segment[13] = static_cast<uint8_t>(random());
+    if (r.ipv6) {
+        const bool hop = random() % 3 == 0;
+        Bytes rest = hop ? extension8(6, 0) : Bytes{};
+        append(rest, segment);
+        r.packet = ipv6(hop ? 0 : 6, "::1", "::2", rest);
+        const Bytes s = bytes(32);
+        std::memcpy(&r.packet[8], s.data(), 32);
+        r.tcpOffset = hop ? 48 : 40;
+    } else {
+        const uint8_t ihl = static_cast<uint8_t>(5 + random() % 4);
+        r.packet = ipv4(6, "0.0.0.0", "0.0.0.0", segment, {.ihl = ihl});
+        const Bytes s = bytes(8);
+        std::memcpy(&r.packet[12], s.data(), 8);
+        put16(r.packet, 10, 0);
+        put16(r.packet, 10, checksum(r.packet.data(), ihl * 4u));
+        r.tcpOffset = ihl * 4u;
+    }
+    r.packet = withTcpChecksum(r.packet, r.tcpOffset);
+    return r;
+}
+
+sockaddr_union randomEndpoint(std::mt19937& random, bool ipv6) {
+    sockaddr_union a;
+    std::memset(&a, 0, sizeof a);
+    uint8_t address[16];
+    for (auto& x : address) x = static_cast<uint8_t>(random());
+    if (ipv6) {
+        a.sin6.sin6_family = AF_INET6;
+        std::memcpy(&a.sin6.sin6_addr, address, 16);
+        a.sin6.sin6_port = static_cast<uint16_t>(random());
+    } else {
+        a.sin.sin_family = AF_INET;
+        std::memcpy(&a.sin.sin_addr, address, 4);
+        a.sin.sin_port = static_cast<uint16_t>(random());
+    }
+    return a;
+}
+
+// The rewrite done the plain way: fields set, both checksums summed again.
+Bytes rewrittenFromScratch(Bytes packet, size_t tcpOffset, const sockaddr_union& s, const sockaddr_union& d) {
+    const bool ipv6 = s.sa.sa_family == AF_INET6;
+    if (ipv6) {
+        std::memcpy(&packet[8], &s.sin6.sin6_addr, 16);
+        std::memcpy(&packet[24], &d.sin6.sin6_addr, 16);
+        std::memcpy(&packet[tcpOffset], &s.sin6.sin6_port, 2);
+        std::memcpy(&packet[tcpOffset + 2], &d.sin6.sin6_port, 2);
+    } else {
+        std::memcpy(&packet[12], &s.sin.sin_addr, 4);
+        std::memcpy(&packet[16], &d.sin.sin_addr, 4);
+        std::memcpy(&packet[tcpOffset], &s.sin.sin_port, 2);
+        std::memcpy(&packet[tcpOffset + 2], &d.sin.sin_port, 2);
+        put16(packet, 10, 0);
+        put16(packet, 10, checksum(packet.data(), tcpOffset));
+    }
+    return withTcpChecksum(packet, tcpOffset);
+}
+
+}  // namespace
+
+TEST(RewriteTcpEndpoints, AdjustedChecksumsEqualAFullRecompute) {
+    std::mt19937 random(1624);
+    for (int i = 0; i < 3000; ++i) {
+        SCOPED_TRACE(i);
+        RandomSegment r = randomSegment(random);
+        const sockaddr_union s = randomEndpoint(random, r.ipv6), d = randomEndpoint(random, r.ipv6);
+        const Bytes expected = rewrittenFromScratch(r.packet, r.tcpOffset, s, d);
+        Bytes viaParse = r.packet;
+        ASSERT_TRUE(NetPacket::RewriteTcpEndpoints(s, d, viaParse.data(), viaParse.size()));
+        ASSERT_EQ(viaParse, expected);
+        Parsed p = parse(r.packet);
+        ASSERT_TRUE(p.ok);
+        Bytes parsed = r.packet;
+        ASSERT_TRUE(NetPacket::RewriteParsedTcpEndpoints(s, d, parsed.data(), parsed.size(),
+                                                         parsed.data() + (p.transport - r.packet.data())));
+        ASSERT_EQ(parsed, expected);
+    }
+}
+
+// A segment damaged on the way must not come out of the rewrite with a
+// checksum that passes: the receiving stack would take the damage as data.
+TEST(RewriteTcpEndpoints, AWrongChecksumStaysWrong) {
+    std::mt19937 random(99);
+    struct Case {
+        const char* name;
+        bool ipv6;
+        size_t flipAt;  // from the end of the packet; 0 flips the IPv4 header checksum
+    };
+    const Case cases[] = {{"ipv4 payload byte", false, 1}, {"ipv6 payload byte", true, 1},
+                          {"ipv4 header checksum", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 200; ++i) {
+            RandomSegment r = randomSegment(random);
+            while (r.ipv6 != c.ipv6) r = randomSegment(random);
+            if (c.flipAt == 0)
+                r.packet[11] ^= 0x40;
+            else if (r.packet.size() > r.tcpOffset + 20)
+                r.packet[r.packet.size() - c.flipAt] ^= 0x01;
+            else
+                r.packet[r.tcpOffset + 16] ^= 0x01;  // no payload: the checksum itself
+            const uint32_t tcpBefore = r.ipv6 ? transportSum6(r.packet, r.tcpOffset, 6) : transportSum4(r.packet, 6);
+            const uint32_t ipBefore = r.ipv6 ? 0 : sum16(r.packet.data(), r.tcpOffset);
+            const sockaddr_union s = randomEndpoint(random, r.ipv6), d = randomEndpoint(random, r.ipv6);
+            ASSERT_TRUE(NetPacket::RewriteTcpEndpoints(s, d, r.packet.data(), r.packet.size()));
+            const uint32_t tcpAfter = r.ipv6 ? transportSum6(r.packet, r.tcpOffset, 6) : transportSum4(r.packet, 6);
+            // The sums over the packet, pseudo-header included, stay as they were.
+            EXPECT_EQ(tcpAfter, tcpBefore);
+            if (c.flipAt == 0) {
+                EXPECT_EQ(sum16(r.packet.data(), r.tcpOffset), ipBefore);
+                EXPECT_FALSE(ipv4HeaderChecksumValid(r.packet));
+                EXPECT_TRUE(transportChecksumValid4(r.packet, 6));
+            } else {
+                EXPECT_NE(tcpAfter, 0xffffu);
+                if (!r.ipv6) {
+                    EXPECT_TRUE(ipv4HeaderChecksumValid(r.packet));
+                }
+            }
+        }
+    }
+}
+
+TEST(RewriteTcpEndpoints, ParsedFormRefusesAHeaderOutsideItsPlace) {
+    const sockaddr_union s = endpoint4("172.30.255.253", 3128), d = endpoint4("172.30.0.1", 40404);
+    Bytes packet = withTcpChecksum(ipv4(6, "172.30.0.7", "1.2.3.4", tcp(1, 2, {}, pattern(9)), {.ihl = 6}), 24);
+    const Bytes before = packet;
+    struct Case {
+        const char* name;
+        ptrdiff_t offset;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"inside the IP header", 20, before.size()}, {"before the packet", -4, before.size()},
+        {"past the end", static_cast<ptrdiff_t>(before.size()) + 8, before.size()},
+        {"less than 20 bytes left", 24, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes space(before.size() + 64, 0);
+        std::memcpy(space.data() + 16, before.data(), before.size());
+        uint8_t* p = space.data() + 16;
+        EXPECT_FALSE(NetPacket::RewriteParsedTcpEndpoints(s, d, p, c.length, p + c.offset));
+        EXPECT_EQ(Bytes(p, p + before.size()), before);
+    }
+    const sockaddr_union s6 = endpoint6("::1", 1), d6 = endpoint6("::2", 2);
+    EXPECT_FALSE(NetPacket::RewriteParsedTcpEndpoints(s6, d6, packet.data(), packet.size(), packet.data() + 24));
+    EXPECT_EQ(packet, before);
+    EXPECT_TRUE(NetPacket::RewriteParsedTcpEndpoints(s, d, packet.data(), packet.size(), packet.data() + 24));
+    EXPECT_TRUE(ipv4HeaderChecksumValid(packet));
+    EXPECT_TRUE(transportChecksumValid4(packet, 6));
 }
 
 TEST(AddressText, ToText) {
