@@ -458,7 +458,6 @@ private:
     bool tunnelPacketAllowed(const peerSessionInformation& session, const uint8_t* packet, size_t length);
 
     // ---- traffic sessions (TrafficSessions.cpp) ------------------------------
-    static TaskProcessor::sockaddr_union normaliseFlowAddress(const TaskProcessor::sockaddr_union& address);
     std::shared_ptr<sessionInformationTcp> createTcpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
     std::shared_ptr<sessionInformationUdp> createUdpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
     // Gives the session the registry's next id and stores it there as

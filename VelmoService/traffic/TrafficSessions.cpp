@@ -10,9 +10,12 @@
 
 #include "Log.h"
 #include "NetPacket.h"
+#include "SockaddrUnion.h"
 #include "TrafficProcessor.h"
 
 namespace {
+
+using Endpoints::portOf;
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kErasureDelayNs = 10 * kSecondNs;
@@ -24,12 +27,6 @@ constexpr int64_t kTcpIdleLimitNs = 3600 * kSecondNs;
 // relay, the adapter and the log need some of their own.
 constexpr uint64_t kFdsPerSession = 3;
 constexpr uint64_t kSpareFds = 256;
-
-uint16_t portOf(const TaskProcessor::sockaddr_union& address) {
-    if (address.sa.sa_family == AF_INET) return ntohs(address.sin.sin_port);
-    if (address.sa.sa_family == AF_INET6) return ntohs(address.sin6.sin6_port);
-    return 0;
-}
 
 int64_t udpIdleLimitNs(const TaskProcessor::sockaddr_union& destination) {
     switch (portOf(destination)) {
@@ -119,18 +116,6 @@ CTrafficProcessor::FlowKey::FlowKey(const TaskProcessor::sockaddr_union& source,
                                     const TaskProcessor::sockaddr_union& destination) {
     putFlowSide(bytes.data(), source);
     putFlowSide(bytes.data() + kSideBytes, destination);
-}
-
-TaskProcessor::sockaddr_union CTrafficProcessor::normaliseFlowAddress(const TaskProcessor::sockaddr_union& address) {
-    TaskProcessor::sockaddr_union out;
-    std::memset(&out, 0, sizeof out);
-    if (address.sa.sa_family == AF_INET)
-        std::memcpy(&out, &address, sizeof(sockaddr_in));
-    else if (address.sa.sa_family == AF_INET6)
-        std::memcpy(&out, &address, sizeof(sockaddr_in6));
-    else
-        std::memcpy(&out, &address, sizeof out);
-    return out;
 }
 
 // ---- registries ------------------------------------------------------------------
