@@ -49,6 +49,23 @@ private:
     alignas(nlmsghdr) uint8_t buffer[256];
 };
 
+// What adding and deleting one of our routes share: an IPv4 unicast route of
+// the main table, ours (RTPROT_STATIC), to `destination` out of `ifindex` at
+// `metric`.
+void routeBody(RequestBuilder& request, uint8_t scope, int ifindex, uint32_t destination, uint8_t prefixLength,
+               uint32_t metric) {
+    auto* route = request.body<rtmsg>();
+    route->rtm_family = AF_INET;
+    route->rtm_dst_len = prefixLength;
+    route->rtm_table = RT_TABLE_MAIN;
+    route->rtm_protocol = RTPROT_STATIC;
+    route->rtm_scope = scope;
+    route->rtm_type = RTN_UNICAST;
+    request.attribute(RTA_DST, &destination, sizeof destination);
+    request.attributeU32(RTA_OIF, static_cast<uint32_t>(ifindex));
+    request.attributeU32(RTA_PRIORITY, metric);
+}
+
 std::string boundedText(const uint8_t* data, size_t length) {
     size_t n = 0;
     while (n < length && n < kMaxExtackText && data[n] != 0) ++n;
@@ -218,32 +235,14 @@ int CNetlinkSocket::addAddress(int ifindex, uint32_t address, uint8_t prefixLeng
 int CNetlinkSocket::addRoute(int ifindex, uint32_t destination, uint8_t prefixLength, uint32_t preferredSource,
                              uint32_t metric) {
     RequestBuilder request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
-    auto* route = request.body<rtmsg>();
-    route->rtm_family = AF_INET;
-    route->rtm_dst_len = prefixLength;
-    route->rtm_table = RT_TABLE_MAIN;
-    route->rtm_protocol = RTPROT_STATIC;
-    route->rtm_scope = RT_SCOPE_LINK;
-    route->rtm_type = RTN_UNICAST;
-    request.attribute(RTA_DST, &destination, sizeof destination);
-    request.attributeU32(RTA_OIF, static_cast<uint32_t>(ifindex));
-    request.attributeU32(RTA_PRIORITY, metric);
+    routeBody(request, RT_SCOPE_LINK, ifindex, destination, prefixLength, metric);
     request.attribute(RTA_PREFSRC, &preferredSource, sizeof preferredSource);
     return transact(request.data(), request.length());
 }
 
 int CNetlinkSocket::deleteRoute(int ifindex, uint32_t destination, uint8_t prefixLength, uint32_t metric) {
     RequestBuilder request(RTM_DELROUTE, 0);
-    auto* route = request.body<rtmsg>();
-    route->rtm_family = AF_INET;
-    route->rtm_dst_len = prefixLength;
-    route->rtm_table = RT_TABLE_MAIN;
-    route->rtm_protocol = RTPROT_STATIC;
-    route->rtm_scope = RT_SCOPE_NOWHERE;
-    route->rtm_type = RTN_UNICAST;
-    request.attribute(RTA_DST, &destination, sizeof destination);
-    request.attributeU32(RTA_OIF, static_cast<uint32_t>(ifindex));
-    request.attributeU32(RTA_PRIORITY, metric);
+    routeBody(request, RT_SCOPE_NOWHERE, ifindex, destination, prefixLength, metric);
     return transact(request.data(), request.length());
 }
 

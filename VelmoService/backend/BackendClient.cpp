@@ -200,16 +200,23 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
         return result;
     }
 
-    StepTrace::Instance().Mark("DB request auth request prepared");
     uint16_t status = 0;
     std::string body;
-    postRequest(result, slot, backendAddress, url, requestBody, status, body, settings);
-    StepTrace::Instance().Mark("DB request auth request done");
-    if (!result.ok()) return result;
-    if (status != 200) {
-        readErrorAnswer(result, body, status, "Auth request failed: ", "Auth requests return code ", errType);
+    // One POST of the exchange between its two step marks; an answer other
+    // than 200 is read as the backend's error. False: the exchange ends here.
+    auto post = [&](const char* preparedMark, const char* doneMark, const char* failedText, const char* codeText) {
+        body.clear();
+        StepTrace::Instance().Mark(preparedMark);
+        postRequest(result, slot, backendAddress, url, requestBody, status, body, settings);
+        StepTrace::Instance().Mark(doneMark);
+        if (!result.ok()) return false;
+        if (status == 200) return true;
+        readErrorAnswer(result, body, status, failedText, codeText, errType);
+        return false;
+    };
+    if (!post("DB request auth request prepared", "DB request auth request done", "Auth request failed: ",
+              "Auth requests return code "))
         return result;
-    }
     if (body.empty()) {
         result = OperationResult::Failure("Auth responce is empty");
         return result;
@@ -298,15 +305,8 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
                            urlEncode(R.peerName);
     url = scheme + host + basePath + mainPath;
 
-    body.clear();
-    StepTrace::Instance().Mark("DB request data prepared");
-    postRequest(result, slot, backendAddress, url, requestBody, status, body, settings);
-    StepTrace::Instance().Mark("DB request data done");
-    if (!result.ok()) return result;
-    if (status != 200) {
-        readErrorAnswer(result, body, status, "Main request failed: ", "Main request return code ", errType);
+    if (!post("DB request data prepared", "DB request data done", "Main request failed: ", "Main request return code "))
         return result;
-    }
     response = json::parse(body, nullptr, false);
     if (response.is_discarded()) {
         response = json();

@@ -26,4 +26,28 @@ inline void appendKey(std::string& out, std::string_view key) {
     out += "\":";
 }
 
+// The members of one object, written in the order given (keys in ascending
+// byte order, as the caller keeps them): '{' at construction, the comma before
+// every member but the first, '}' from close().
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    // Writes `"key":` and hands back the text for the value.
+    std::string& key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        appendKey(out_, name);
+        return out_;
+    }
+    void text(std::string_view name, std::string_view value) { appendString(key(name), value); }
+    void number(std::string_view name, uint64_t value) { appendUnsigned(key(name), value); }
+    void signedNumber(std::string_view name, int64_t value) { appendSigned(key(name), value); }
+    void boolean(std::string_view name, bool value) { appendBool(key(name), value); }
+    void close() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
 }  // namespace JsonText

@@ -152,20 +152,47 @@ std::string serviceUnitText(const std::string& programPath) {
            "WantedBy=multi-user.target\n";
 }
 
+namespace {
+
+// Sets `error` to "<call> failed with error <code>"; false, for the caller to
+// return.
+bool failedWith(std::string& error, const char* call, int code) {
+    error = std::string(call) + " failed with error " + std::to_string(code);
+    return false;
+}
+
+// Runs systemctl; a run that does not start or ends with a status other than 0
+// is a failure of `call`, with the start's errno or else the status as code.
+bool runSystemctl(const serviceHandles& handles, std::vector<std::string> args, const char* call,
+                  std::string& error) {
+    int spawnError = 0;
+    int status = systemctl(handles, std::move(args), spawnError);
+    if (status == 0) return true;
+    return failedWith(error, call, spawnError != 0 ? spawnError : status);
+}
+
+// The state of a service that must be installed; "Service is not installed"
+// otherwise.
+bool QueryInstalledService(const serviceHandles& handles, ServiceState& state, std::string& error) {
+    bool installed = false;
+    if (!QueryServiceState(handles, installed, state, error)) return false;
+    if (installed) return true;
+    error = "Service is not installed";
+    return false;
+}
+
+}  // namespace
+
 bool OpenServiceHandles(const serviceHandles& handles, bool& installed, std::string& error) {
     installed = false;
-    if (::access(handles.systemctl.c_str(), X_OK) != 0) {
-        error = "OpenSCManager failed with error " + std::to_string(errno);
-        return false;
-    }
+    if (::access(handles.systemctl.c_str(), X_OK) != 0) return failedWith(error, "OpenSCManager", errno);
     struct stat st {};
     if (::lstat(handles.unitPath.c_str(), &st) == 0) {
         installed = true;
         return true;
     }
     if (errno == ENOENT) return true;
-    error = "OpenService failed with error " + std::to_string(errno);
-    return false;
+    return failedWith(error, "OpenService", errno);
 }
 
 bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceState& state, std::string& error) {
@@ -175,10 +202,7 @@ bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceSt
     std::string out;
     int spawnError = 0;
     systemctl(handles, {"is-active", handles.unitName}, spawnError, &out);
-    if (spawnError != 0) {
-        error = "OpenService failed with error " + std::to_string(spawnError);
-        return false;
-    }
+    if (spawnError != 0) return failedWith(error, "OpenService", spawnError);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out == "active" || out == "reloading")
         state = ServiceState::Running;
@@ -190,25 +214,14 @@ bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceSt
 }
 
 bool StopService(const serviceHandles& handles, std::string& error) {
-    bool installed = false;
     ServiceState state = ServiceState::Unknown;
-    if (!QueryServiceState(handles, installed, state, error)) return false;
-    if (!installed) {
-        error = "Service is not installed";
-        return false;
-    }
+    if (!QueryInstalledService(handles, state, error)) return false;
     if (state != ServiceState::Running) {
         error = "Service is not running";
         return false;
     }
-    int spawnError = 0;
-    int status = systemctl(handles, {"stop", "--no-block", handles.unitName}, spawnError);
-    if (status != 0) {
-        error = "ControlService(SERVICE_CONTROL_STOP) failed with error " +
-                std::to_string(spawnError != 0 ? spawnError : status);
-        return false;
-    }
-    return true;
+    return runSystemctl(handles, {"stop", "--no-block", handles.unitName}, "ControlService(SERVICE_CONTROL_STOP)",
+                        error);
 }
 
 bool InstallService(const serviceHandles& handles, std::string& error) {
@@ -221,24 +234,12 @@ bool InstallService(const serviceHandles& handles, std::string& error) {
     }
     int pathError = 0;
     const std::string program = programPathOf(handles, pathError);
-    if (pathError != 0) {
-        error = "GetModuleFileName failed with error " + std::to_string(pathError);
-        return false;
-    }
+    if (pathError != 0) return failedWith(error, "GetModuleFileName", pathError);
     const std::string unit = serviceUnitText(program);
-    if (unit.empty()) {
-        error = "CreateService failed with error " + std::to_string(EINVAL);
-        return false;
-    }
-    if (int refused = checkProgramPath(program)) {
-        error = "CreateService failed with error " + std::to_string(refused);
-        return false;
-    }
+    if (unit.empty()) return failedWith(error, "CreateService", EINVAL);
+    if (int refused = checkProgramPath(program)) return failedWith(error, "CreateService", refused);
     int fd = ::open(handles.unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "CreateService failed with error " + std::to_string(errno);
-        return false;
-    }
+    if (fd < 0) return failedWith(error, "CreateService", errno);
     bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
     int writeError = errno;
     if (::close(fd) != 0 && written) {
@@ -247,43 +248,29 @@ bool InstallService(const serviceHandles& handles, std::string& error) {
     }
     if (!written) {
         ::unlink(handles.unitPath.c_str());
-        error = "CreateService failed with error " + std::to_string(writeError);
-        return false;
+        return failedWith(error, "CreateService", writeError);
     }
     int spawnError = 0;
     systemctl(handles, {"daemon-reload"}, spawnError);  // its failure does not stop the install
-    int status = systemctl(handles, {"enable", handles.unitName}, spawnError);
-    if (status != 0) {
+    // The failure is the enable's own, whatever the clean-up after it meets.
+    if (!runSystemctl(handles, {"enable", handles.unitName}, "CreateService", error)) {
         ::unlink(handles.unitPath.c_str());
         systemctl(handles, {"daemon-reload"}, spawnError);
-        error = "CreateService failed with error " + std::to_string(spawnError != 0 ? spawnError : status);
         return false;
     }
     return true;
 }
 
 bool UninstallService(const serviceHandles& handles, std::string& error) {
-    bool installed = false;
     ServiceState state = ServiceState::Unknown;
-    if (!QueryServiceState(handles, installed, state, error)) return false;
-    if (!installed) {
-        error = "Service is not installed";
-        return false;
-    }
+    if (!QueryInstalledService(handles, state, error)) return false;
     if (state != ServiceState::Stopped) {
         std::string ignored;
         StopService(handles, ignored);
     }
+    if (!runSystemctl(handles, {"disable", handles.unitName}, "DeleteService", error)) return false;
+    if (::unlink(handles.unitPath.c_str()) != 0) return failedWith(error, "DeleteService", errno);
     int spawnError = 0;
-    int status = systemctl(handles, {"disable", handles.unitName}, spawnError);
-    if (status != 0) {
-        error = "DeleteService failed with error " + std::to_string(spawnError != 0 ? spawnError : status);
-        return false;
-    }
-    if (::unlink(handles.unitPath.c_str()) != 0) {
-        error = "DeleteService failed with error " + std::to_string(errno);
-        return false;
-    }
     systemctl(handles, {"daemon-reload"}, spawnError);
     return true;
 }

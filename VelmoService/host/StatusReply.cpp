@@ -63,6 +63,25 @@ statusSnapshot snapshotOfRun(const EngineStatusInfo& info) {
     return status;
 }
 
+void writeNodeJson(std::string& out, const nodeStatus& node) {
+    JsonText::ObjectWriter object(out);
+    object.boolean("active", node.active);
+    object.number("connectTime", node.connectTime);
+    object.number("downClean", node.downClean);
+    object.number("downRaw", node.downRaw);
+    object.number("id", node.id);
+    object.boolean("isServer", node.isServer);
+    object.number("lastDownActivityTime", node.lastDownActivityTime);
+    object.number("lastUpActivityTime", node.lastUpActivityTime);
+    object.text("name", node.name);
+    object.text("os", osName(node.os));
+    object.number("packetsWithoutAck", node.packetsWithoutAck);
+    object.boolean("stopped", node.stopped);
+    object.number("upClean", node.upClean);
+    object.number("upRaw", node.upRaw);
+    object.close();
+}
+
 }  // namespace
 
 int32_t reportedState(int32_t engineState) {
@@ -104,97 +123,33 @@ statusSnapshot statusCommand() {
 
 void writeStatusJson(std::string& out, const statusSnapshot& status) {
     using namespace JsonText;
-    out += '{';
+    ObjectWriter reply(out);
     if (status.apiError.code != 0) {
-        appendKey(out, "apiError");
-        out += '{';
-        appendKey(out, "call");
-        appendString(out, status.apiError.call);
-        out += ',';
-        appendKey(out, "code");
-        appendSigned(out, status.apiError.code);
-        out += ',';
-        appendKey(out, "text");
-        appendString(out, status.apiError.text);
-        out += "},";
+        ObjectWriter apiError(reply.key("apiError"));
+        apiError.text("call", status.apiError.call);
+        apiError.signedNumber("code", status.apiError.code);
+        apiError.text("text", status.apiError.text);
+        apiError.close();
     }
-    appendKey(out, "auth");
-    out += '{';
-    appendKey(out, "dataId");
-    appendString(out, status.auth.dataId);
-    out += ',';
-    appendKey(out, "hashPassword");
-    appendString(out, status.auth.hashPassword);
-    out += ',';
-    appendKey(out, "hashRecordId");
-    appendString(out, status.auth.hashRecordId);
-    out += ',';
-    appendKey(out, "serverName");
-    appendString(out, status.auth.serverName);
-    out += "},";
-    appendKey(out, "current");
-    appendString(out, reportedStateName(status.current));
-    out += ',';
-    appendKey(out, "lastError");
-    appendString(out, status.lastError);
-    out += ',';
-    appendKey(out, "nodeType");
-    appendString(out, nodeTypeName(status.nodeType));
-    out += ',';
+    ObjectWriter auth(reply.key("auth"));
+    auth.text("dataId", status.auth.dataId);
+    auth.text("hashPassword", status.auth.hashPassword);
+    auth.text("hashRecordId", status.auth.hashRecordId);
+    auth.text("serverName", status.auth.serverName);
+    auth.close();
+    reply.text("current", reportedStateName(status.current));
+    reply.text("lastError", status.lastError);
+    reply.text("nodeType", nodeTypeName(status.nodeType));
     if (!status.nodes.empty()) {
-        appendKey(out, "nodes");
-        out += '[';
+        reply.key("nodes") += '[';
         bool first = true;
         for (const auto& node : status.nodes) {
             if (!first) out += ',';
             first = false;
-            out += '{';
-            appendKey(out, "active");
-            appendBool(out, node.active);
-            out += ',';
-            appendKey(out, "connectTime");
-            appendUnsigned(out, node.connectTime);
-            out += ',';
-            appendKey(out, "downClean");
-            appendUnsigned(out, node.downClean);
-            out += ',';
-            appendKey(out, "downRaw");
-            appendUnsigned(out, node.downRaw);
-            out += ',';
-            appendKey(out, "id");
-            appendUnsigned(out, node.id);
-            out += ',';
-            appendKey(out, "isServer");
-            appendBool(out, node.isServer);
-            out += ',';
-            appendKey(out, "lastDownActivityTime");
-            appendUnsigned(out, node.lastDownActivityTime);
-            out += ',';
-            appendKey(out, "lastUpActivityTime");
-            appendUnsigned(out, node.lastUpActivityTime);
-            out += ',';
-            appendKey(out, "name");
-            appendString(out, node.name);
-            out += ',';
-            appendKey(out, "os");
-            appendString(out, osName(node.os));
-            out += ',';
-            appendKey(out, "packetsWithoutAck");
-            appendUnsigned(out, node.packetsWithoutAck);
-            out += ',';
-            appendKey(out, "stopped");
-            appendBool(out, node.stopped);
-            out += ',';
-            appendKey(out, "upClean");
-            appendUnsigned(out, node.upClean);
-            out += ',';
-            appendKey(out, "upRaw");
-            appendUnsigned(out, node.upRaw);
-            out += '}';
+            writeNodeJson(out, node);
         }
-        out += "],";
+        out += ']';
     }
-    appendKey(out, "wasRunning");
-    appendBool(out, status.wasRunning);
-    out += '}';
+    reply.boolean("wasRunning", status.wasRunning);
+    reply.close();
 }

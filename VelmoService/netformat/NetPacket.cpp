@@ -57,17 +57,9 @@ bool parseTransport(const uint8_t* data, size_t length, size_t offset, uint8_t n
                     const char*& errorText) {
     const uint8_t* transport = data + offset;
     const size_t remaining = length - offset;
-    if (nextHeader == kProtocolTcp) {
-        if (remaining < kTcpHeaderLength) {
-            errorText = "Data size is less than tcp header";
-            return false;
-        }
-        setPorts(source, destination, transport);
-        protocol = kProtocolTcp;
-        transportHeader = transport;
-        payload = transport + kTcpHeaderLength;
-        payloadLength = remaining - kTcpHeaderLength;
-        return true;
+    if (nextHeader == kProtocolTcp && remaining < kTcpHeaderLength) {
+        errorText = "Data size is less than tcp header";
+        return false;
     }
     if (nextHeader == kProtocolUdp) {
         if (remaining < kUdpHeaderLength) {
@@ -78,17 +70,14 @@ bool parseTransport(const uint8_t* data, size_t length, size_t offset, uint8_t n
             errorText = "Packet size not mach size in UDP header";
             return false;
         }
-        setPorts(source, destination, transport);
-        protocol = kProtocolUdp;
-        transportHeader = transport;
-        payload = transport + kUdpHeaderLength;
-        payloadLength = remaining - kUdpHeaderLength;
-        return true;
     }
-    protocol = 0;
+    // Any other protocol has no header we read: protocol 0, all of it payload.
+    const size_t headerLength = transportHeaderLengthFor(nextHeader);
+    if (headerLength != 0) setPorts(source, destination, transport);
+    protocol = headerLength != 0 ? nextHeader : 0;
     transportHeader = transport;
-    payload = transport;
-    payloadLength = remaining;
+    payload = transport + headerLength;
+    payloadLength = remaining - headerLength;
     return true;
 }
 
@@ -207,26 +196,23 @@ bool ParseIpPacket(const uint8_t* data, size_t length, sockaddr_union& source, s
         size_t offset = kIpv6HeaderLength;
         uint8_t next = data[6];
         for (;;) {
-            size_t extensionLength;
-            if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
-                if (length - offset < 2) {
-                    errorText = "Data length is too small while parse IPv6 header";
-                    return false;
-                }
-                extensionLength = (static_cast<size_t>(data[offset + 1]) + 1) * 8;
-            } else if (next == 51) {  // authentication header counts 4-byte words
-                if (length - offset < 2) {
-                    errorText = "Data length is too small while parse IPv6 header";
-                    return false;
-                }
-                extensionLength = (static_cast<size_t>(data[offset + 1]) + 2) * 4;
-            } else {
+            // Hop-by-hop (0), routing (43), destination options (60) and the
+            // authentication header (51) are walked.
+            const bool walked = next == 0 || next == 43 || next == 60 || next == 51;
+            if (!walked) {
                 // TCP, UDP, or protocol 0 for the rest: ICMPv6, fragment (44),
                 // ESP (50), no next header (59) and anything unknown.
                 return parseTransport(data, length, offset, next, source, destination, protocol,
                                       transportHeader, payload, payloadLength, errorText);
             }
-            if (extensionLength > length - offset) {
+            // Both length forms need the header's first two bytes; the
+            // authentication header counts 4-byte words, the others 8-byte ones.
+            size_t extensionLength = 0;
+            if (length - offset >= 2) {
+                const size_t units = data[offset + 1];
+                extensionLength = next == 51 ? (units + 2) * 4 : (units + 1) * 8;
+            }
+            if (extensionLength == 0 || extensionLength > length - offset) {
                 errorText = "Data length is too small while parse IPv6 header";
                 return false;
             }

@@ -50,21 +50,29 @@ ssize_t writeSome(int fd, const char* p, size_t n) {
     }
 }
 
-bool readInto(int fd, char* p, size_t n) {
+// Moves all n bytes through `step` (readSome or writeSome). A failed step
+// sets the pipe error to `failedText` and errno; a step that moves nothing
+// (the peer is gone) to `zeroText`.
+template <typename Pointer, typename Step>
+bool transferAll(int fd, Pointer p, size_t n, Step step, const char* failedText, const char* zeroText) {
     size_t done = 0;
     while (done < n) {
-        ssize_t got = readSome(fd, p + done, n - done);
-        if (got < 0) {
-            setPipeError("ReadFile failed with error ", errno);
+        ssize_t moved = step(fd, p + done, n - done);
+        if (moved < 0) {
+            setPipeError(failedText, errno);
             return false;
         }
-        if (got == 0) {
-            setPipeText("ReadFile zero byte");
+        if (moved == 0) {
+            setPipeText(zeroText);
             return false;
         }
-        done += static_cast<size_t>(got);
+        done += static_cast<size_t>(moved);
     }
     return true;
+}
+
+bool readInto(int fd, char* p, size_t n) {
+    return transferAll(fd, p, n, readSome, "ReadFile failed with error ", "ReadFile zero byte");
 }
 
 }  // namespace
@@ -76,20 +84,7 @@ bool readExact(int fd, std::string& buffer, size_t n) {
 }
 
 bool writeAll(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t put = writeSome(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            setPipeError("WriteFile failed with error ", errno);
-            return false;
-        }
-        if (put == 0) {
-            setPipeText("WriteFile zero byte");
-            return false;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return true;
+    return transferAll(fd, bytes.data(), bytes.size(), writeSome, "WriteFile failed with error ", "WriteFile zero byte");
 }
 
 bool readMessage(int fd, std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
-// Internals of the task processor, shared by TaskProcessor.cpp and Socket.cpp.
+// Internals of the task processor, shared by TaskProcessor.cpp and the
+// socket's files (Socket*.cpp).
 // Nothing outside this folder uses them.
 
 #include <sys/epoll.h>

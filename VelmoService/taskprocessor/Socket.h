@@ -128,6 +128,10 @@ public:
     static socklen_t AddressLength(const sockaddr_union& address);
 
 private:
+    // One class over several files: Socket.cpp (object, contexts, cancel and
+    // close), SocketStart.cpp (start and completion of operations, writes),
+    // SocketReceive.cpp (the read pass), SocketStream.cpp (connect, accept,
+    // abort); their shared internals are in SocketContext.h.
     friend struct detail::SocketAccess;
     struct Token {};
 
@@ -143,6 +147,8 @@ private:
     detail::IoContext* TakeContextLocked(const detail::Request& request, SocketCompletion&& completion);
     void KeepContext(detail::IoContext* context) noexcept;
     void DiscardLocked(detail::IoContext* context) noexcept;
+    // Onto the spare list unless it is full; false then (the caller frees it).
+    bool KeepSpareLocked(detail::IoContext* context) noexcept;
     bool PostCompletionLocked(detail::IoContext* context);
     void OnEvents(uint32_t events);
     void DrainWritesLocked();

@@ -215,20 +215,19 @@ bool CTrafficProcessor::handleVPN(const std::shared_ptr<CVpnWrapper>& adapter) {
     tp->RunSync([this, &tp] {
         if (stopping.load()) return;
         std::weak_ptr<CTrafficProcessor> weak = weak_from_this();
-        tickTimer = std::make_shared<TaskProcessor::CTaskProcessor::CTimer>(
-            kEngineTimerMs, kEngineTimerMs,
-            [weak] {
-                if (auto self = weak.lock()) self->periodicTick();
-            },
-            tp);
-        if (!tickTimer->Start()) tickTimer.reset();
-        relayWatchdogTimer = std::make_shared<TaskProcessor::CTaskProcessor::CTimer>(
-            kEngineTimerMs, kEngineTimerMs,
-            [weak] {
-                if (auto self = weak.lock()) self->checkRelayActivity();
-            },
-            tp);
-        if (!relayWatchdogTimer->Start()) relayWatchdogTimer.reset();
+        // Each holds the engine weakly; empty when it could not start.
+        auto engineTimer = [&tp, weak](void (CTrafficProcessor::*step)()) {
+            auto timer = std::make_shared<TaskProcessor::CTaskProcessor::CTimer>(
+                kEngineTimerMs, kEngineTimerMs,
+                [weak, step] {
+                    if (auto self = weak.lock()) ((*self).*step)();
+                },
+                tp);
+            if (!timer->Start()) timer.reset();
+            return timer;
+        };
+        tickTimer = engineTimer(&CTrafficProcessor::periodicTick);
+        relayWatchdogTimer = engineTimer(&CTrafficProcessor::checkRelayActivity);
     });
     checkRelayActivity();
     return true;

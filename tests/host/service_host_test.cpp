@@ -260,6 +260,19 @@ TEST_F(ServiceInstall, FailedEnableRemovesTheUnit) {
     EXPECT_FALSE(std::filesystem::exists(handles.unitPath));
 }
 
+// The clean-up after a failed enable cannot start systemctl any more (the
+// fake takes its own execute bit away): the failure reported is the enable's.
+TEST_F(ServiceInstall, FailedEnableReportsItsOwnStatus) {
+    writeFile(handles.systemctl,
+              "#!/bin/sh\n"
+              "if [ \"$1\" = enable ]; then chmod 0644 \"$0\"; exit 3; fi\n"
+              "exit 0\n",
+              0755);
+    EXPECT_FALSE(InstallService(handles, error));
+    EXPECT_EQ(error, "CreateService failed with error 3");
+    EXPECT_FALSE(std::filesystem::exists(handles.unitPath));
+}
+
 TEST_F(ServiceInstall, StopNeedsAnInstalledRunningService) {
     EXPECT_FALSE(StopService(handles, error));
     EXPECT_EQ(error, "Service is not installed");
