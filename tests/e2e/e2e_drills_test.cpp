@@ -76,8 +76,25 @@ TEST_F(EndToEnd, RelayRestart) {
 
 TEST_F(EndToEnd, RelayInstanceChange) {
     ASSERT_GE(back("before"), 0);
-    EXPECT_EQ(system->relayCommand("instance " + std::to_string(system->relayInstance + 7)), "ok");
-    EXPECT_GE(back("relay instance change"), 0);
+    const auto before = system->relayRegistrations();
+    ASSERT_EQ(before.size(), 3u);
+    const uint64_t instance = system->relayInstance + 7;
+    const auto switched = Clock::now();
+    ASSERT_EQ(system->relayCommand("instance " + std::to_string(instance)), "ok");
+    system->relayInstance = instance;
+    // The old tunnel carries traffic until the nodes notice the new instance,
+    // so a probe now proves nothing: wait until all three have rebuilt and
+    // registered from new sockets, which changes the relay's membership.
+    ASSERT_TRUE(system->raiseConfigWhenRegistered(before, 3, 15)) << "the nodes did not rebuild and register again";
+    std::printf("[ time ] relay instance change: all nodes registered again %.2f s after the switch\n",
+                secondsSince(switched));
+    const double t = back("relay instance change", std::max(1.0, 15 - secondsSince(switched)));
+    EXPECT_GE(t, 0);
+    if (t >= 0) std::printf("[ time ] relay instance change: back %.2f s after the switch\n", secondsSince(switched));
+    for (const char* client : {"c1", "c2"}) {
+        double left = 15 - secondsSince(switched);
+        EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << system->status(client).dump();
+    }
 }
 
 TEST_F(EndToEnd, BackendOutage) {
@@ -162,17 +179,26 @@ TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
     ASSERT_GE(targets.size(), 3u) << "no relay socket of the clients found by ss";
     int fd = wglab::socketIn(lab.hub(), AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
+    const auto before = system->relayRegistrations();
+    ASSERT_EQ(before.size(), 3u);
 
-    std::atomic<bool> done{false};
-    std::atomic<int> probes{0}, failures{0};
+    std::atomic<bool> done{false}, flooding{false};
+    std::atomic<int> probes{0}, failures{0}, duringFlood{0};
     std::thread prober([&] {
         while (!done.load()) {
             probes.fetch_add(1);
-            if (!tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 64 * 1024, 5000)) failures.fetch_add(1);
+            // Only a probe that began and ended inside the flood shows the
+            // tunnel carried traffic while the garbage arrived.
+            const bool began = flooding.load();
+            const bool passed = tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 64 * 1024, 5000);
+            if (!passed) failures.fetch_add(1);
+            if (passed && began && flooding.load()) duringFlood.fetch_add(1);
         }
     });
     uint8_t buf[1500];
     int sent = 0;
+    flooding = true;
+    const auto floodStart = Clock::now();
     for (int round = 0; round < 4000; ++round) {
         size_t length = size_t(round * 37 % 1501);
         RAND_bytes(buf, int(sizeof buf));
@@ -188,8 +214,12 @@ TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
         }
         const sockaddr_in& to = targets[size_t(round) % targets.size()];
         if (sendto(fd, buf, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) ++sent;
-        if (round % 200 == 0) std::this_thread::sleep_for(Millis(10));
+        // Spread over about two seconds, so that several probes run inside it.
+        if (round % 20 == 0) std::this_thread::sleep_for(Millis(10));
     }
+    flooding = false;
+    std::printf("[ time ] garbage: %d datagrams over %.2f s, %d probes passed inside\n", sent,
+                secondsSince(floodStart), duringFlood.load());
     // Let the probe run a while after the flood as well.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     done = true;
@@ -197,7 +227,16 @@ TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
     close(fd);
     EXPECT_GT(sent, 3000);
     EXPECT_GT(probes.load(), 0);
+    EXPECT_GE(duringFlood.load(), 3) << "the probe hardly ran while the garbage arrived";
     EXPECT_EQ(failures.load(), 0) << "of " << probes.load() << " probes";
+    // No node took the garbage for a relay change: a rebuild would have
+    // registered it from a new socket, and the probe could pass again after it.
+    const auto after = system->relayRegistrations();
+    for (const auto& [id, endpoint] : before) {
+        auto it = after.find(id);
+        EXPECT_TRUE(it != after.end() && it->second == endpoint) << "tunnel id " << id << " at " << endpoint
+                                                                 << " moved: a node rebuilt";
+    }
     EXPECT_GE(back("after the garbage"), 0);
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
 }
@@ -221,5 +260,8 @@ TEST_F(EndToEnd, ClientToClient) {
     EXPECT_GE(udp.back, 95);
     EXPECT_EQ(udp.corrupt, 0);
     EXPECT_EQ(atC2.sources(), std::set<std::string>{c1Virtual});
+    // The echoes came back from c1's own address, not from one the exit
+    // forwarded in its own name.
+    EXPECT_EQ(atC1.sources(), std::set<std::string>{c2Virtual});
     std::printf("[ time ] client to client: %.2f s\n", secondsSince(t));
 }
