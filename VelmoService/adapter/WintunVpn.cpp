@@ -198,7 +198,7 @@ VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
     }
 }
 
-VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket) {
+VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) {
     std::shared_ptr<WTInstanceEx> current = instance.load();
     if (!current) return VpnResult::Failure("Cannot read data from VPN - not initialized");
     if (!current->session) return VpnResult::Failure("Cannot read data from VPN");
@@ -216,6 +216,7 @@ VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket) {
             return VpnResult::Failure("Cannot read data from VPN");
         }
         if (stopped()) break;
+        if (onBurstEnd) onBurstEnd();
         pollfd waits[2] = {{current->readWaitEvent, POLLIN, 0}, {current->stopEvent, POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR) continue;

@@ -105,7 +105,8 @@ public:
                     const std::vector<TrafficAdapter::routePrefix6>& routes6,
                     std::shared_ptr<CLogTransfer> log) override;
     VpnResult WritePacket(const uint8_t* data, size_t length) override;
-    VpnResult ReadLoop(const PacketFunction& onPacket) override;
+    using TrafficAdapter::CVpnWrapper::ReadLoop;
+    VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) override;
     VpnResult Noop(size_t) override;
     void RequestStop() override;
     VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>& routes) override;

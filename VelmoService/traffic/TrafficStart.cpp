@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "AdapterBatch.h"
 #include "Log.h"
 #include "RouteList.h"
 #include "Settings.h"
@@ -237,10 +238,8 @@ void CTrafficProcessor::vpnProcessorThread(const std::shared_ptr<CVpnWrapper>& a
     std::weak_ptr<CTrafficProcessor> weak = weak_from_this();
     auto tp = processor();
     if (!tp || !adapter) return;
-    adapter->ReadLoop([weak, &tp](uint8_t* data, size_t length) {
-        tp->RunSync([&] {
-            if (auto self = weak.lock()) self->vpnPacketFromAdapter(data, length);
-        });
+    TrafficAdapter::readAdapterInBatches(*adapter, *tp, [weak](uint8_t* data, size_t length) {
+        if (auto self = weak.lock()) self->vpnPacketFromAdapter(data, length);
     });
 }
 

@@ -48,6 +48,7 @@ struct routePrefix6 {
 class CVpnWrapper {
 public:
     using PacketFunction = std::function<void(uint8_t* data, size_t length)>;
+    using BurstEndFunction = std::function<void()>;
 
     // Brings the adapter up with its address and routes (and, in server mode,
     // the firewall rule). Addresses in network byte order.
@@ -58,8 +59,11 @@ public:
     // Writes one IP packet to the host.
     virtual VpnResult WritePacket(const uint8_t* data, size_t length) = 0;
     // Blocks and calls onPacket for every packet from the host until the
-    // adapter is closed or a stop is requested.
-    virtual VpnResult ReadLoop(const PacketFunction& onPacket) = 0;
+    // adapter is closed or a stop is requested. onBurstEnd (when set) runs
+    // each time no further packet is at hand, right before the loop would
+    // wait for one, so that a caller collecting packets hands them on then.
+    virtual VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) = 0;
+    VpnResult ReadLoop(const PacketFunction& onPacket) { return ReadLoop(onPacket, {}); }
     // Nothing in the engine calls it.
     virtual VpnResult Noop(size_t) = 0;
     // Sticky stop request: a ReadLoop running now or started later returns.

@@ -124,7 +124,7 @@ public:
         if (write(fd, data, length) != static_cast<ssize_t>(length)) return TrafficAdapter::VpnResult::Failure("write");
         return TrafficAdapter::VpnResult::Success();
     }
-    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&) override { return {}; }
+    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&, const BurstEndFunction&) override { return {}; }
     TrafficAdapter::VpnResult Noop(size_t) override { return {}; }
     void RequestStop() override {}
     TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>&) override { return {}; }

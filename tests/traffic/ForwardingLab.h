@@ -48,7 +48,7 @@ public:
                                     const std::vector<TrafficAdapter::routePrefix6>&,
                                     std::shared_ptr<CLogTransfer>) override;
     TrafficAdapter::VpnResult WritePacket(const uint8_t* data, size_t length) override;
-    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&) override { return {}; }
+    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&, const BurstEndFunction&) override { return {}; }
     TrafficAdapter::VpnResult Noop(size_t) override { return {}; }
     void RequestStop() override {}
     TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>&) override { return {}; }

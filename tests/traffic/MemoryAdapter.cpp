@@ -37,19 +37,29 @@ VpnResult MemoryAdapter::WritePacket(const uint8_t* data, size_t length) {
     return VpnResult::Success();
 }
 
-VpnResult MemoryAdapter::ReadLoop(const PacketFunction& onPacket) {
+VpnResult MemoryAdapter::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) {
     ++readLoops;
     {
         std::lock_guard<std::mutex> lock(mutex);
         changed.notify_all();
     }
     std::unique_lock<std::mutex> lock(mutex);
+    bool inBurst = false;  // a packet was handed on since the last burst end
     for (;;) {
+        if (inBurst && fromHost.empty() && !stopRequested.load() && onBurstEnd) {
+            // As the TUN adapter does after EAGAIN: nothing more is at hand.
+            inBurst = false;
+            lock.unlock();
+            onBurstEnd();
+            lock.lock();
+            continue;  // a packet may have come meanwhile
+        }
         changed.wait(lock, [&] { return stopRequested.load() || !fromHost.empty(); });
         if (stopRequested.load()) break;
         Bytes packet = std::move(fromHost.front());
         fromHost.pop_front();
-        // The packet function blocks until the engine has handled the packet;
+        inBurst = true;
+        // The packet function may block until the engine has handled packets;
         // Inject and the other members must stay usable meanwhile.
         lock.unlock();
         onPacket(packet.data(), packet.size());
@@ -92,6 +102,12 @@ void MemoryAdapter::Inject(Bytes packet) {
     changed.notify_all();
 }
 
+void MemoryAdapter::InjectBurst(std::vector<Bytes> packets) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Bytes& p : packets) fromHost.push_back(std::move(p));
+    changed.notify_all();
+}
+
 std::optional<MemoryAdapter::Bytes> MemoryAdapter::WaitForHostPacket(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!changed.wait_for(lock, timeout, [&] { return !toHost.empty(); })) return std::nullopt;
@@ -103,6 +119,11 @@ std::optional<MemoryAdapter::Bytes> MemoryAdapter::WaitForHostPacket(std::chrono
 size_t MemoryAdapter::HostPacketCount() const {
     std::lock_guard<std::mutex> lock(mutex);
     return toHost.size();
+}
+
+size_t MemoryAdapter::PendingFromHost() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return fromHost.size();
 }
 
 std::vector<MemoryAdapter::StartCall> MemoryAdapter::StartCalls() const {

@@ -39,7 +39,8 @@ public:
                                     const std::vector<TrafficAdapter::routePrefix6>& routes6,
                                     std::shared_ptr<CLogTransfer> log) override;
     TrafficAdapter::VpnResult WritePacket(const uint8_t* data, size_t length) override;
-    TrafficAdapter::VpnResult ReadLoop(const PacketFunction& onPacket) override;
+    using TrafficAdapter::CVpnWrapper::ReadLoop;
+    TrafficAdapter::VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) override;
     TrafficAdapter::VpnResult Noop(size_t) override { return {}; }
     void RequestStop() override;
     TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>& routes) override;
@@ -52,8 +53,12 @@ public:
 
     // The host side.
     void Inject(Bytes packet);
+    // Packets that the read loop finds all at once, as one burst.
+    void InjectBurst(std::vector<Bytes> packets);
     std::optional<Bytes> WaitForHostPacket(std::chrono::milliseconds timeout);
     size_t HostPacketCount() const;
+    // Injected packets that the read loop has not taken yet.
+    size_t PendingFromHost() const;
 
     std::vector<StartCall> StartCalls() const;
     std::vector<std::vector<TrafficAdapter::routePrefix>> ReplacedRoutes() const;

@@ -127,7 +127,9 @@ public:
         }
         return inner->WritePacket(data, length);
     }
-    TrafficAdapter::VpnResult ReadLoop(const PacketFunction& f) override { return inner->ReadLoop(f); }
+    TrafficAdapter::VpnResult ReadLoop(const PacketFunction& f, const BurstEndFunction& end) override {
+        return inner->ReadLoop(f, end);
+    }
     TrafficAdapter::VpnResult Noop(size_t n) override { return inner->Noop(n); }
     void RequestStop() override { inner->RequestStop(); }
     TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>& r) override {

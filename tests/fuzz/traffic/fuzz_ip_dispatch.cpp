@@ -56,7 +56,7 @@ public:
         }
         return {};
     }
-    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&) override { return {}; }
+    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&, const BurstEndFunction&) override { return {}; }
     TrafficAdapter::VpnResult Noop(size_t) override { return {}; }
     void RequestStop() override {}
     TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>&) override { return {}; }

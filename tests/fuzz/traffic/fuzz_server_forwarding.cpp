@@ -39,7 +39,7 @@ public:
         return {};
     }
     TrafficAdapter::VpnResult WritePacket(const uint8_t*, size_t) override { return {}; }
-    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&) override { return {}; }
+    TrafficAdapter::VpnResult ReadLoop(const PacketFunction&, const BurstEndFunction&) override { return {}; }
     TrafficAdapter::VpnResult Noop(size_t) override { return {}; }
     void RequestStop() override {}
     TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>&) override { return {}; }
