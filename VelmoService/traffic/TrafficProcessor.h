@@ -207,6 +207,7 @@ public:
     };
 
     struct sessionInformationUdp : dynamicSessionInformation {
+        static constexpr int32_t kType = 1;
         using dynamicSessionInformation::dynamicSessionInformation;
         std::string typeName() const override;
         std::string description(int64_t wallNow) const override;
@@ -218,6 +219,7 @@ public:
     };
 
     struct sessionInformationTcp : dynamicSessionInformation {
+        static constexpr int32_t kType = 4;
         using dynamicSessionInformation::dynamicSessionInformation;
         std::string typeName() const override;
         std::string description(int64_t wallNow) const override;
@@ -264,6 +266,9 @@ public:
     struct SessionRegistry {
         uint64_t nextId = 1;
         std::map<uint64_t, TrafficSessionRef> sessions;
+        // Ids of the closed sessions still in `sessions`: the upkeep erases
+        // from these instead of walking every session.
+        std::set<uint64_t> closedIds;
     };
     struct SocketRegistry {
         uint64_t nextId = 0;
@@ -458,18 +463,13 @@ private:
     bool tunnelPacketAllowed(const peerSessionInformation& session, const uint8_t* packet, size_t length);
 
     // ---- traffic sessions (TrafficSessions.cpp) ------------------------------
-    std::shared_ptr<sessionInformationTcp> createTcpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
-    std::shared_ptr<sessionInformationUdp> createUdpSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
-    // Gives the session the registry's next id and stores it there as
-    // alternative Kind (used in TrafficSessions.cpp only).
-    template <size_t Kind, class Session>
-    std::shared_ptr<Session> storeSession(std::shared_ptr<Session> session);
+    // A new session of either kind (sessionInformationUdp or
+    // sessionInformationTcp) with the registry's next id, stored there.
+    template <class Session>
+    std::shared_ptr<Session> createSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
+    // Either kind of session converts to the reference; its alternative is the kind.
     std::shared_ptr<socketInformation> registerSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
                                                       TrafficSessionRef session);
-    std::shared_ptr<socketInformation> registerTcpSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
-                                                         std::shared_ptr<sessionInformationTcp> session);
-    std::shared_ptr<socketInformation> registerUdpSocket(std::shared_ptr<TaskProcessor::CSocket> socket,
-                                                         std::shared_ptr<sessionInformationUdp> session);
     void eraseSessionSockets(dynamicSessionInformation& session);
     void markSessionClosed(dynamicSessionInformation& session, bool unknownReason);
     // abortive: both sockets reset (SO_LINGER {1,0}); only a connection whose
@@ -558,6 +558,10 @@ private:
     static void onForwardRead(const std::shared_ptr<StreamDirection>& direction, const TaskProcessor::CSocketEvent& event);
     static void onForwardWrite(const std::shared_ptr<StreamDirection>& direction,
                                const TaskProcessor::CSocketEvent& event);
+    // A failed read or write of a copying direction: the activity stamp, the
+    // failure line and the abortive close.
+    static void failForwarding(const StreamDirection& direction, const TaskProcessor::CSocketEvent& event,
+                               bool reading);
     // A RST to the client for a SYN that is not passed on; false when none
     // could be built or written.
     bool resetTcpClient(const packetSession& sender, const uint8_t* packet, size_t length);

@@ -120,36 +120,19 @@ CTrafficProcessor::FlowKey::FlowKey(const TaskProcessor::sockaddr_union& source,
 
 // ---- registries ------------------------------------------------------------------
 
-std::shared_ptr<CTrafficProcessor::sessionInformationTcp> CTrafficProcessor::createTcpSession(uint64_t flowNumber,
-                                                                                           int64_t steadyNow,
-                                                                                           int64_t wallNow) {
-    return storeSession<1>(std::make_shared<sessionInformationTcp>(0, 4, flowNumber, steadyNow, wallNow));
-}
-
-std::shared_ptr<CTrafficProcessor::sessionInformationUdp> CTrafficProcessor::createUdpSession(uint64_t flowNumber,
-                                                                                           int64_t steadyNow,
-                                                                                           int64_t wallNow) {
-    return storeSession<0>(std::make_shared<sessionInformationUdp>(0, 1, flowNumber, steadyNow, wallNow));
-}
-
-template <size_t Kind, class Session>
-std::shared_ptr<Session> CTrafficProcessor::storeSession(std::shared_ptr<Session> session) {
+template <class Session>
+std::shared_ptr<Session> CTrafficProcessor::createSession(uint64_t flowNumber, int64_t steadyNow, int64_t wallNow) {
     assertWorker();
+    auto session = std::make_shared<Session>(0, Session::kType, flowNumber, steadyNow, wallNow);
     session->id = std::max<uint64_t>(sessionRegistry.nextId, 100);
     sessionRegistry.nextId = session->id + 1;
-    sessionRegistry.sessions[session->id] = TrafficSessionRef(std::in_place_index<Kind>, session);
+    sessionRegistry.sessions[session->id] = TrafficSessionRef(session);
     return session;
 }
-
-std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerTcpSocket(
-    std::shared_ptr<TaskProcessor::CSocket> socket, std::shared_ptr<sessionInformationTcp> session) {
-    return registerSocket(std::move(socket), TrafficSessionRef(std::in_place_index<1>, std::move(session)));
-}
-
-std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerUdpSocket(
-    std::shared_ptr<TaskProcessor::CSocket> socket, std::shared_ptr<sessionInformationUdp> session) {
-    return registerSocket(std::move(socket), TrafficSessionRef(std::in_place_index<0>, std::move(session)));
-}
+template std::shared_ptr<CTrafficProcessor::sessionInformationUdp>
+CTrafficProcessor::createSession<CTrafficProcessor::sessionInformationUdp>(uint64_t, int64_t, int64_t);
+template std::shared_ptr<CTrafficProcessor::sessionInformationTcp>
+CTrafficProcessor::createSession<CTrafficProcessor::sessionInformationTcp>(uint64_t, int64_t, int64_t);
 
 std::shared_ptr<CTrafficProcessor::socketInformation> CTrafficProcessor::registerSocket(
     std::shared_ptr<TaskProcessor::CSocket> socket, TrafficSessionRef session) {
@@ -245,6 +228,7 @@ void CTrafficProcessor::markSessionClosed(dynamicSessionInformation& session, bo
     // A wall clock at 0 would read as open; the steady stamp decides anyway.
     session.closedTime = wall != 0 ? wall : 1;
     session.closedAt = monotonicNow();
+    sessionRegistry.closedIds.insert(session.id);
 }
 
 bool CTrafficProcessor::closeTcpSession(sessionInformationTcp* session, bool unknownReason, bool abortive) {
@@ -410,6 +394,7 @@ void CTrafficProcessor::eraseClosedSession(const TrafficSessionRef& ref) {
             if (found != sessionRegistry.sessions.end()) {
                 forgetSession(*session);
                 sessionRegistry.sessions.erase(found);
+                sessionRegistry.closedIds.erase(session->id);
             }
         },
         ref);
@@ -417,19 +402,31 @@ void CTrafficProcessor::eraseClosedSession(const TrafficSessionRef& ref) {
 
 // ---- upkeep -----------------------------------------------------------------------------
 
+// Only closed sessions can go, so only their ids are walked, in id order as
+// the registry is.
 void CTrafficProcessor::sweepSessionRegistry(int64_t steadyNow) {
-    for (auto it = sessionRegistry.sessions.begin(); it != sessionRegistry.sessions.end();) {
+    auto& closedIds = sessionRegistry.closedIds;
+    for (auto id = closedIds.begin(); id != closedIds.end();) {
+        auto it = sessionRegistry.sessions.find(*id);
+        if (it == sessionRegistry.sessions.end()) {
+            id = closedIds.erase(id);
+            continue;
+        }
         const dynamicSessionInformation* session =
             std::visit([](const auto& s) -> const dynamicSessionInformation* { return s.get(); }, it->second);
         if (session->closedAt != 0 && session->closedAt + kErasureDelayNs < steadyNow) {
             forgetSession(*session);
-            it = sessionRegistry.sessions.erase(it);
+            sessionRegistry.sessions.erase(it);
+            id = closedIds.erase(id);
         } else {
-            ++it;
+            ++id;
         }
     }
 }
 
+// One walk of each flow map and of the closed ids; an entry's session is
+// read through the map's own reference, which is moved out only where the
+// entry goes.
 void CTrafficProcessor::sweepSessions() {
     assertWorker();
     const int64_t wall = wallNow();
@@ -439,29 +436,30 @@ void CTrafficProcessor::sweepSessions() {
     };
 
     for (auto it = udpSessionsByFlow.begin(); it != udpSessionsByFlow.end();) {
-        auto session = it->second;
-        if (session->closedAt != 0) {
-            if (expired(*session)) {
-                eraseSessionSockets(*session);
+        sessionInformationUdp& session = *it->second;
+        if (session.closedAt != 0) {
+            if (expired(session)) {
+                eraseSessionSockets(session);
+                const std::shared_ptr<sessionInformationUdp> held = std::move(it->second);
                 it = udpSessionsByFlow.erase(it);
-                if (session->connectedSocket) session->connectedSocket->Close();
+                if (held->connectedSocket) held->connectedSocket->Close();
                 continue;
             }
-        } else if (session->lastActivity + udpIdleLimitNs(session->destination) < steady) {
-            logSessionEnd(*session, wall);
-            closeUdpSession(session.get());
+        } else if (session.lastActivity + udpIdleLimitNs(session.destination) < steady) {
+            logSessionEnd(session, wall);
+            closeUdpSession(&session);
         }
         ++it;
     }
 
     for (auto it = tcpSessionsByFlow.begin(); it != tcpSessionsByFlow.end();) {
-        auto session = it->second;
-        if (expired(*session)) {
-            eraseSessionSockets(*session);
+        sessionInformationTcp& session = *it->second;
+        if (expired(session)) {
+            eraseSessionSockets(session);
             it = tcpSessionsByFlow.erase(it);
             continue;
         }
-        checkTcpSessionTimeout(session.get(), steady);
+        checkTcpSessionTimeout(&session, steady);
         ++it;
     }
 

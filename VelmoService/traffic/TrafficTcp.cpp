@@ -194,7 +194,7 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
     natSource.sin.sin_addr = virtualNetwork.natAddress4;
     natSource.sin.sin_port = listenerAddress.sin.sin_port;
 
-    auto session = createTcpSession(flowNumber, monotonicNow(), wallNow());
+    auto session = createSession<sessionInformationTcp>(flowNumber, monotonicNow(), wallNow());
     session->listenerAddress = listenerAddress;
     session->natSource = natSource;
     session->destination = destination;
@@ -204,7 +204,7 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
     session->clientSource = source;
     session->logContextId = 0;
     adoptSessionOrigin(*session, sender);
-    auto listenerRecord = registerTcpSocket(listener, session);
+    auto listenerRecord = registerSocket(listener, session);
     session->socketIds.push_back(listenerRecord->id);
     session->sockets.push_back(listener);
     tcpSessionsByFlow[FlowKey(source, destination)] = session;
@@ -243,7 +243,7 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(const std::shared_pt
         return false;
     }
     session->state = connecting;
-    auto record = registerTcpSocket(socket, session);
+    auto record = registerSocket(socket, session);
     session->socketIds.push_back(record->id);
     session->sockets.push_back(socket);
     CLogLine(log, session->logContextId)
@@ -352,7 +352,7 @@ bool CTrafficProcessor::processStreamSocketEvent(const std::shared_ptr<socketInf
     if (event.op == TaskProcessor::SocketOp::Connect) session->state = connected;
     if (event.op == TaskProcessor::SocketOp::Accept) {
         session->natSocket = event.AcceptedSocket();
-        if (session->natSocket) session->socketIds.push_back(registerTcpSocket(session->natSocket, session)->id);
+        if (session->natSocket) session->socketIds.push_back(registerSocket(session->natSocket, session)->id);
         session->state = accepted;
     }
     if (session->natSocket && session->remoteSocket && !session->forwarding) {
@@ -382,22 +382,12 @@ void CTrafficProcessor::processStreamSocketForwarding(const std::shared_ptr<Stre
 
 void CTrafficProcessor::onForwardRead(const std::shared_ptr<StreamDirection>& direction,
                                       const TaskProcessor::CSocketEvent& event) {
-    CTrafficProcessor& engine = *direction->engine;
-    engine.assertWorker();
-    sessionInformationTcp& session = *direction->session;
+    direction->engine->assertWorker();
     if (event.isError) {
-        session.lastActivity = engine.monotonicNow();
-        const bool routine = routineReadError(event.errorCode) || session.closedAt != 0;
-        const LogLevel level = routine ? LogLevel::Debug : LogLevel::Error;
-        CLogLine(engine.log, session.logContextId)
-            .Write(level, session.typeName())
-            .Write(level, direction->natToRemote ? " NAT" : " remote")
-            .Write(level, " socket read failed with error: (" + std::to_string(event.errorCode) + ") " +
-                              systemErrorText(static_cast<uint32_t>(event.errorCode)))
-            .Write(LogLevel::Debug, engine.sessionSuffix(session, engine.wallNow()));
-        engine.closeTcpSession(&session, false);
+        failForwarding(*direction, event, true);
         return;
     }
+    sessionInformationTcp& session = *direction->session;
     if (event.bytes > 0) {
         if (direction->natToRemote)
             session.bytesSent += event.bytes;
@@ -415,20 +405,32 @@ void CTrafficProcessor::onForwardRead(const std::shared_ptr<StreamDirection>& di
 
 void CTrafficProcessor::onForwardWrite(const std::shared_ptr<StreamDirection>& direction,
                                        const TaskProcessor::CSocketEvent& event) {
-    CTrafficProcessor& engine = *direction->engine;
-    engine.assertWorker();
-    sessionInformationTcp& session = *direction->session;
+    direction->engine->assertWorker();
     if (event.isError) {
-        session.lastActivity = engine.monotonicNow();
-        if (session.closedAt == 0)
-            CLogLine(engine.log, session.logContextId)
-                .Write(LogLevel::Error, session.typeName())
-                .Write(LogLevel::Error, direction->natToRemote ? " remote" : " NAT")
-                .Write(LogLevel::Error, " socket write failed with error: (" + std::to_string(event.errorCode) +
-                                            ") " + systemErrorText(static_cast<uint32_t>(event.errorCode)))
-                .Write(LogLevel::Debug, engine.sessionSuffix(session, engine.wallNow()));
-        engine.closeTcpSession(&session, false);
+        failForwarding(*direction, event, false);
         return;
     }
     processStreamSocketForwarding(direction);
+}
+
+void CTrafficProcessor::failForwarding(const StreamDirection& direction, const TaskProcessor::CSocketEvent& event,
+                                       bool reading) {
+    CTrafficProcessor& engine = *direction.engine;
+    sessionInformationTcp& session = *direction.session;
+    session.lastActivity = engine.monotonicNow();
+    // Expected read failures (resets and the like, or any after the close)
+    // are debug lines; a write that fails after the close writes none.
+    const bool routine = reading && (routineReadError(event.errorCode) || session.closedAt != 0);
+    const LogLevel level = routine ? LogLevel::Debug : LogLevel::Error;
+    // A read names the socket it reads, a write the one it writes.
+    const char* socketName = direction.natToRemote == reading ? " NAT" : " remote";
+    if (reading || session.closedAt == 0)
+        CLogLine(engine.log, session.logContextId)
+            .Write(level, session.typeName())
+            .Write(level, socketName)
+            .Write(level, std::string(" socket ") + (reading ? "read" : "write") + " failed with error: (" +
+                              std::to_string(event.errorCode) + ") " +
+                              systemErrorText(static_cast<uint32_t>(event.errorCode)))
+            .Write(LogLevel::Debug, engine.sessionSuffix(session, engine.wallNow()));
+    engine.closeTcpSession(&session, false);
 }

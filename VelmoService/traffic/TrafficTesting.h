@@ -67,18 +67,18 @@ struct Access {
     static auto& dnsExpiryOrder(E& e) { return e.dnsExpiryOrder; }
     static std::atomic<uint32_t>& dnsSweepCallCount() { return E::dnsSweepCallCount; }
     static std::shared_ptr<E::sessionInformationUdp> createUdpSession(E& e, uint64_t flow, int64_t steady, int64_t wall) {
-        return e.createUdpSession(flow, steady, wall);
+        return e.createSession<E::sessionInformationUdp>(flow, steady, wall);
     }
     static std::shared_ptr<E::sessionInformationTcp> createTcpSession(E& e, uint64_t flow, int64_t steady, int64_t wall) {
-        return e.createTcpSession(flow, steady, wall);
+        return e.createSession<E::sessionInformationTcp>(flow, steady, wall);
     }
     static std::shared_ptr<E::socketInformation> registerUdpSocket(E& e, std::shared_ptr<TaskProcessor::CSocket> s,
                                                                    std::shared_ptr<E::sessionInformationUdp> session) {
-        return e.registerUdpSocket(std::move(s), std::move(session));
+        return e.registerSocket(std::move(s), std::move(session));
     }
     static std::shared_ptr<E::socketInformation> registerTcpSocket(E& e, std::shared_ptr<TaskProcessor::CSocket> s,
                                                                    std::shared_ptr<E::sessionInformationTcp> session) {
-        return e.registerTcpSocket(std::move(s), std::move(session));
+        return e.registerSocket(std::move(s), std::move(session));
     }
     static bool closeUdpSession(E& e, E::sessionInformationUdp* s) { return e.closeUdpSession(s); }
     static bool closeTcpSession(E& e, E::sessionInformationTcp* s, bool unknownReason, bool abortive = true) {

@@ -148,7 +148,7 @@ bool CTrafficProcessor::processUdpPacket(const packetSession& sender, const char
         line << " (" << sessionName << ")";
     }
 
-    auto session = createUdpSession(flowNumber, monotonicNow(), wallNow());
+    auto session = createSession<sessionInformationUdp>(flowNumber, monotonicNow(), wallNow());
     session->sourceAddress = source;
     session->destination = destination;
     session->remoteAddress = remote;
@@ -177,7 +177,7 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(const std::shared_ptr<sess
     if (!tp) return false;
     auto socket = TaskProcessor::CSocket::Create(tp, remote.sa.sa_family, SOCK_DGRAM, IPPROTO_UDP);
     if (!socket) return false;
-    session->socketIds.push_back(registerUdpSocket(socket, session)->id);
+    session->socketIds.push_back(registerSocket(socket, session)->id);
 
     std::weak_ptr<CTrafficProcessor> weak = weak_from_this();
     const OperationResult connected = socket->Connect(

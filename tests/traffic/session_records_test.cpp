@@ -267,6 +267,35 @@ TEST(TrafficSessionRecords, TcpEntriesAndRegistryGoInOnePass) {
     EXPECT_EQ(r.socketEntries(), 0u);
 }
 
+// A closed session whose flow entry a newer session of the same flow took
+// is in the registry alone; the upkeep erases it all the same, and keeps no
+// closed id of a session that went.
+TEST(TrafficSessionRecords, ClosedSessionOutsideTheFlowMapsIsErasedToo) {
+    RecordsRig r;
+    auto old = r.udpFlow(5000, false);
+    auto erasedAtOnce = r.udpFlow(5001, false);
+    r.rig.onWorker([&](Engine& e) {
+        Access::closeUdpSession(e, old.get());
+        Access::closeUdpSession(e, erasedAtOnce.get());
+        Access::eraseClosedSession(e, Engine::TrafficSessionRef(erasedAtOnce));
+    });
+    auto newer = r.udpFlow(5000, false);
+    EXPECT_EQ(r.udpEntries(), 1u);
+    EXPECT_EQ(r.registryEntries(), 2u);
+    r.advanceSeconds(10);
+    r.sweep();
+    EXPECT_EQ(r.registryEntries(), 2u);
+    r.advanceSeconds(1);
+    r.sweep();
+    EXPECT_EQ(r.registryEntries(), 1u);
+    EXPECT_EQ(r.udpEntries(), 1u);
+    r.rig.onWorker([&](Engine& e) {
+        EXPECT_EQ(Access::sessionRegistry(e).sessions.count(newer->id), 1u);
+        EXPECT_TRUE(Access::sessionRegistry(e).closedIds.empty());
+        EXPECT_TRUE(Access::sessionsPerOrigin(e).empty());
+    });
+}
+
 TEST(TrafficSessionRecords, WallClockSteppedBackStillErases) {
     RecordsRig r;
     auto s = r.udpFlow(5000);
