@@ -36,6 +36,7 @@
 #include "FirewallBackend.h"
 #include "Log.h"
 #include "WintunVpn.h"
+#include "ResidentSize.h"
 
 using Clock = std::chrono::steady_clock;
 using TrafficAdapter::routePrefix;
@@ -106,13 +107,6 @@ size_t fdCount() {
         closedir(d);
     }
     return n - 1;
-}
-
-long rssKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
 }
 
 std::vector<routePrefix> everythingBut(uint32_t excluded) {
@@ -348,11 +342,11 @@ int main(int argc, char** argv) {
             }
             if (cycle == 0) {
                 fdsFirst = fdCount();
-                rssFirst = rssKiB();
+                rssFirst = residentKiB();
             }
         }
         std::printf("after 1 cycle: RSS %ld KiB, %zu fds; after 1000: RSS %ld KiB, %zu fds\n", rssFirst, fdsFirst,
-                    rssKiB(), fdCount());
+                    residentKiB(), fdCount());
     }
     return 0;
 }

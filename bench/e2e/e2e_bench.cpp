@@ -23,6 +23,7 @@
 #include "E2eSystem.h"
 #include "IperfOutput.h"
 #include "StockPeers.h"
+#include "ResidentSize.h"
 
 using namespace e2e;
 using namespace e2e::bench;
@@ -49,14 +50,6 @@ double cpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(f);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-long vmRssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 double iperf(Lab& lab, const std::string& ns, const std::string& server, int seconds) {
@@ -258,13 +251,13 @@ int main(int argc, char** argv) {
         // reading is taken at once and again after that sweep.
         auto settled = [&] {
             std::this_thread::sleep_for(std::chrono::seconds(12));
-            return vmRssKiB(exitService);
+            return residentKiB(exitService);
         };
-        long idle = vmRssKiB(exitService);
+        long idle = residentKiB(exitService);
         int first = batch();
-        long afterFirst = vmRssKiB(exitService), afterFirstSettled = settled();
+        long afterFirst = residentKiB(exitService), afterFirstSettled = settled();
         int second = batch();
-        long afterSecond = vmRssKiB(exitService), afterSecondSettled = settled();
+        long afterSecond = residentKiB(exitService), afterSecondSettled = settled();
         std::printf("exit VmRSS (KiB): idle %ld; after 1,000 HTTP connections %ld, swept %ld (%d ok); after another "
                     "1,000 %ld, swept %ld (%d ok)\n",
                     idle, afterFirst, afterFirstSettled, first, afterSecond, afterSecondSettled, second);

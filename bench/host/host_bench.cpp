@@ -23,6 +23,7 @@
 #include "PipeFrame.h"
 #include "PipeServer.h"
 #include "StatusReply.h"
+#include "ResidentSize.h"
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -202,16 +203,6 @@ double medianMicros(int rounds, F&& f) {
     return percentile(samples, 0.5);
 }
 
-long rssKiB() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 void benchReplies() {
     CEngineWrapper& wrapper = CEngineWrapper::Instance();
     wrapper.SetRunMaker([](const std::shared_ptr<CLogTransfer>&, const authParameters& auth, const std::string&) {
@@ -238,13 +229,13 @@ void benchReplies() {
     std::printf("\"data\" with 5000 lines: %.0f us, plain dump of the same document %.0f us; %.2fx (goal <= 1.5x)\n",
                 data, dataDump, data / dataDump);
 
-    long before = rssKiB();
+    long before = residentKiB();
     long mid = 0;
     for (int i = 0; i < 10000; ++i) {
         processCommand(dataRequest);
-        if (i == 999) mid = rssKiB();
+        if (i == 999) mid = residentKiB();
     }
-    long after = rssKiB();
+    long after = residentKiB();
     std::printf("RSS over 10,000 full \"data\" polls: %ld KiB before, %ld KiB after 1,000, %ld KiB after 10,000\n",
                 before, mid, after);
 }

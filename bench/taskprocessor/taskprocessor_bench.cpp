@@ -27,6 +27,7 @@
 
 #include "Socket.h"
 #include "TaskProcessor.h"
+#include "ResidentSize.h"
 
 using Clock = std::chrono::steady_clock;
 using TaskProcessor::CSocket;
@@ -68,15 +69,6 @@ void operator delete[](void* p, std::size_t) noexcept { countedRelease(p); }
 namespace {
 
 constexpr size_t kPacket = 1300;
-
-// Resident set size of this process in KiB (VmRSS), 0 when unknown.
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 std::shared_ptr<CTaskProcessor> makeProcessor() {
     auto tp = std::make_shared<CTaskProcessor>();

@@ -28,6 +28,7 @@
 #include "TaskProcessor.h"
 #include "TrafficProcessor.h"
 #include "TrafficTesting.h"
+#include "ResidentSize.h"
 
 namespace {
 
@@ -156,14 +157,6 @@ double existingFlowNs(size_t names, int count) {
     return result;
 }
 
-long rssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 void udpFlowRss() {
     if (::unshare(CLONE_NEWNET) != 0 ||
         std::system("ip link set lo up && ip route add 198.51.100.0/24 dev lo") != 0) {
@@ -184,13 +177,13 @@ void udpFlowRss() {
         auto warm = udpPacket(0xAC1E0008, 1000, 0xC633640A, 7, 64);
         A::dispatch(e, sender, "localhost", warm.data(), warm.size());
     });
-    const long before = rssKiB();
+    const long before = residentKiB();
     A::onWorker(*rig.engine, [&](E& e) {
         E::packetSession sender = A::mainSession(e);
         for (auto& p : packets) A::dispatch(e, sender, "localhost", p.data(), p.size());
         for (const auto& [key, s] : A::udpSessionsByFlow(e)) open += s->connectedSocket ? 1 : 0;
     });
-    const long after = rssKiB();
+    const long after = residentKiB();
     std::printf("RSS per open UDP flow: %.2f KiB (%zu flows with a socket; RSS %ld -> %ld KiB)\n",
                 static_cast<double>(after - before) / kFlows, open, before, after);
     A::onWorker(*rig.engine, [](E& e) { A::closeAllSessions(e); });

@@ -55,6 +55,7 @@
 #include "TrafficProcessor.h"
 #include "TrafficTesting.h"
 #include "WintunVpn.h"
+#include "ResidentSize.h"
 
 namespace {
 
@@ -67,14 +68,6 @@ const char kServer[] = "198.51.100.10";
 constexpr uint16_t kIperfPort = 5201;
 constexpr uint16_t kUdpEchoPort = 7;
 constexpr uint16_t kIdlePort = 9;
-
-long rssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
@@ -465,12 +458,12 @@ void idleTcpRss(Lab& lab, size_t count) {
     // Warm up: the first sessions make the maps' and the processor's first blocks.
     open(kWarm);
     waitUntil([&] { return lab.forwardingSessions() >= clients.size(); }, 20000ms);
-    const long before = rssKiB();
+    const long before = residentKiB();
     const size_t warm = clients.size();
     open(count);
     const size_t opened = clients.size() - warm;
     const bool all = waitUntil([&] { return lab.forwardingSessions() >= clients.size(); }, 60000ms);
-    const long after = rssKiB();
+    const long after = residentKiB();
     const size_t forwarding = lab.forwardingSessions();
     std::printf("RSS per idle TCP session: %.2f KiB (goal <= 24 KiB; %zu sessions opened, %zu forwarding%s; "
                 "RSS %ld -> %ld KiB)\n",

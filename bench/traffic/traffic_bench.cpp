@@ -34,6 +34,7 @@
 #include "TaskProcessor.h"
 #include "TrafficProcessor.h"
 #include "TrafficTesting.h"
+#include "ResidentSize.h"
 
 namespace {
 
@@ -322,32 +323,25 @@ void benchStatusCopy(uint32_t peers) {
     Access::releaseTaskProcessor(*engine);
 }
 
-long rssKiB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 void benchIdleRss() {
     auto tp = makeProcessor();
     tp->RunSync([] {});
     sockaddr_union relayAt{};
     int relay = udpSocket(relayAt);
-    long base = rssKiB();
+    long base = residentKiB();
     {
         EngineLink link(relayAt);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::printf("idle engine with its link up: RSS +%ld KiB over a process with only a task processor "
                     "(first engine, with the one-time crypto library set-up)\n",
-                    rssKiB() - base);
+                    residentKiB() - base);
     }
-    long again = rssKiB();
+    long again = residentKiB();
     {
         EngineLink link(relayAt);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::printf("idle engine with its link up: RSS +%ld KiB (a second engine in the same process)\n",
-                    rssKiB() - again);
+                    residentKiB() - again);
     }
     ::close(relay);
 }
