@@ -331,7 +331,16 @@ TEST_F(EngineRunWrapper, FixtureRunReportsNodesWithMovingCountersAndRestartsFrom
                                                         "Client stopped", "Initialization started", "Client ready"}));
 }
 
+// Threads of this process now.
+size_t threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
+}
+
 TEST_F(EngineRunWrapper, CommandsFromManyThreadsOverRealRuns) {
+    const size_t threadsBefore = threadCount();
     std::vector<std::string> requests = {
         startRequest("password", false, "alpha", kPin),
         R"({"req":100,"status":1})",
@@ -361,4 +370,10 @@ TEST_F(EngineRunWrapper, CommandsFromManyThreadsOverRealRuns) {
     std::lock_guard lock(adapters.mutex);
     EXPECT_FALSE(adapters.made.empty());
     for (auto& adapter : adapters.made) EXPECT_TRUE(adapter->StopRequested());
+    // The stop sequences run on detached threads that release the runs' task
+    // processors last; the process must not end while one is joining a worker.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LE(threadCount(), threadsBefore) << "run threads still alive 20 s after the stop";
 }

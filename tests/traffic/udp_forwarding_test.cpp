@@ -428,7 +428,7 @@ TEST_F(KernelUdpForwarding, DnsIsLoggedAndNamesLaterFlows) {
     // A later flow to the answered address carries the name.
     ASSERT_TRUE(sendTo(fd, kAnswer, kEchoPort, textBytes("x")));
     EXPECT_TRUE(rig->logs.waitFor("UDP 203.0.113.50:7 (www.example.com:7)"));
-    EXPECT_TRUE(rig->logs.has("UDP www.example.com:7 UDP connection from client"));
+    EXPECT_TRUE(rig->logs.waitFor("UDP www.example.com:7 UDP connection from client"));
 }
 
 TEST_F(KernelUdpForwarding, VirtualDnsAddressSendsNothingAndQueuesTen) {
