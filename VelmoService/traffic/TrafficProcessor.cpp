@@ -67,7 +67,7 @@ CTrafficProcessor::virtualNetworkAddresses CTrafficProcessor::virtualNetworkAddr
     return v;
 }
 
-CTrafficProcessor::peerSessionInformation CTrafficProcessor::peerSessionInformation::snapshotValue() const {
+TrafficRecords::peerSessionInformation TrafficRecords::peerSessionInformation::snapshotValue() const {
     peerSessionInformation copy;
     copy.tunnelId = tunnelId;
     copy.connectTime = connectTime;

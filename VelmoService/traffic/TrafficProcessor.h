@@ -10,6 +10,9 @@
 // for everything they read or write. The exceptions are marked where they are
 // declared: the status code and message (statusMutex), and a few atomics.
 //
+// Its records (peer and traffic sessions, flow keys, registries, DNS table)
+// are in TrafficRecords.h; the class names them as its own.
+//
 // One class over several files, one per concern:
 //   TrafficProcessor.cpp   object, status and its copy, keys, start parameters
 //   TrafficExchanges.cpp   backend exchanges and their schedulers
@@ -18,10 +21,11 @@
 //   TrafficStart.cpp       start of a run: arguments, start thread, adapter read thread
 //   TrafficStop.cpp        stop of a run and its two notification threads
 //   TrafficDispatch.cpp    IP dispatch: routing decision, writes to sessions, replies
-//   TrafficLocal.cpp       the local handling of server mode (a seam until it is built)
+//   TrafficLocal.cpp       the local handling of server mode: UDP, TCP and DNS to their paths
 //   TrafficSessions.cpp    traffic session records, registries, caps, closes and upkeep
 //   TrafficDnsNames.cpp    DNS queries and answers seen in server mode, the name table
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,10 +34,7 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <array>
-#include <vector>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "ByteOrder.h"
@@ -45,6 +46,7 @@
 #include "SockaddrUnion.h"
 #include "Socket.h"
 #include "TaskProcessor.h"
+#include "TrafficRecords.h"
 #include "VpnWrapper.h"
 #include "WireGuardEngine.h"
 
@@ -63,7 +65,7 @@ public:
     using routePrefix6 = TrafficAdapter::routePrefix6;
     using vpnSessionInformation = TrafficAdapter::vpnSessionInformation;
 
-    // ---- records ---------------------------------------------------------------
+    // ---- records of the run -----------------------------------------------------
     // The private network, addresses in network byte order.
     struct virtualNetworkAddresses {
         in_addr network4{};
@@ -83,46 +85,36 @@ public:
         static virtualNetworkAddresses defaults();
     };
 
-    // One peer as the engine keeps it.
-    struct peerParameters {
-        std::string name;
-        std::string publicKey;
-        bool secured = false;
-        bool server = false;
-        bool live = false;
-        bool stopped = false;
-        uint32_t tunnelId = 0;
-        uint8_t os = 0;
+    // ---- records of TrafficRecords.h, under the engine's names --------------
+    // Peers and the dispatch's sessions.
+    using peerParameters = TrafficRecords::peerParameters;
+    using PeerMap = TrafficRecords::PeerMap;
+    using peerSessionInformation = TrafficRecords::peerSessionInformation;
+    using PeerSessionMap = TrafficRecords::PeerSessionMap;
+    using packetSessionSpecial = TrafficRecords::packetSessionSpecial;
+    using packetSession = TrafficRecords::packetSession;
 
-        bool operator==(const peerParameters&) const = default;
-    };
-    using PeerMap = std::map<uint32_t, peerParameters>;
+    // Traffic sessions of server mode (TrafficSessions.cpp).
+    using SessionState = TrafficRecords::SessionState;
+    using enum TrafficRecords::SessionState;
+    using sessionInformationBase = TrafficRecords::sessionInformationBase;
+    using dynamicSessionInformation = TrafficRecords::dynamicSessionInformation;
+    using sessionInformationUdp = TrafficRecords::sessionInformationUdp;
+    using sessionInformationTcp = TrafficRecords::sessionInformationTcp;
+    using TrafficSessionRef = TrafficRecords::TrafficSessionRef;
+    using socketInformation = TrafficRecords::socketInformation;
+    using FlowKey = TrafficRecords::FlowKey;
+    using SessionRegistry = TrafficRecords::SessionRegistry;
+    using SocketRegistry = TrafficRecords::SocketRegistry;
+    static constexpr size_t kMaxSessions = TrafficRecords::kMaxSessions;
+    static constexpr size_t kMaxSessionsPerOrigin = TrafficRecords::kMaxSessionsPerOrigin;
 
-    // One live peer session. The counters are plain: only the worker touches
-    // them; the status copy takes a snapshot of them there.
-    struct peerSessionInformation {
-        uint32_t tunnelId = 0;
-        int64_t connectTime = 0;  // seconds since 1970
-        std::shared_ptr<WireGuardTunnel> tunnel;  // deleter WireGuardEngine::freeTunnel
-        std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> tickTimer;
-        peerParameters peer;
-        uint64_t upRaw = 0;
-        uint64_t downRaw = 0;
-        uint64_t downClean = 0;
-        uint64_t upClean = 0;
-        uint64_t packetsWithoutAck = 0;
-        int64_t lastDownActivityTime = 0;
-        int64_t lastUpActivityTime = 0;
-
-        // Counters, times and peer; no tunnel, no timer.
-        peerSessionInformation snapshotValue() const;
-    };
-    using PeerSessionMap = std::map<uint32_t, std::shared_ptr<peerSessionInformation>>;
-
-    // Why a packet of the dispatch has no session.
-    enum class packetSessionSpecial : int32_t { NoSession = 0, LocalHandling = 1, Drop = 2 };
-    using packetSession = std::variant<std::shared_ptr<vpnSessionInformation>,
-                                       std::shared_ptr<peerSessionInformation>, packetSessionSpecial>;
+    // DNS names of server mode (TrafficDnsNames.cpp).
+    using DnsRecord = TrafficRecords::DnsRecord;
+    using DnsRecordPtr = TrafficRecords::DnsRecordPtr;
+    static constexpr size_t kMaxDnsNames = TrafficRecords::kMaxDnsNames;
+    static constexpr size_t kMaxDnsAddressesPerFamily = TrafficRecords::kMaxDnsAddressesPerFamily;
+    static constexpr size_t kMaxDnsDumpBytes = TrafficRecords::kMaxDnsDumpBytes;
 
     // Outcome of a backend exchange of the engine; callers compare with succeeded.
     enum class dbRequestResult : int32_t { failed = 0, succeeded = 1 };
@@ -162,137 +154,6 @@ public:
         int64_t (*activityNs)(void* context) = nullptr;
         void* context = nullptr;
     };
-
-    // ---- traffic sessions of server mode (TrafficSessions.cpp) ----------------
-    // One forwarded flow. Records are worker state; no lock guards them.
-    enum SessionState : int32_t { created = 1, connecting = 3, accepted = 4, connected = 5, closed = 7 };
-
-    struct sessionInformationBase {
-        uint64_t id = 0;
-        int32_t type = 0;          // 1 UDP, 4 TCP
-        int64_t lastActivity = 0;  // monotonic ns
-        int64_t createdAt = 0;     // monotonic ns
-        int64_t createdTime = 0;   // seconds since 1970
-        uint64_t flowNumber = 0;
-        int32_t state = created;
-    };
-
-    struct dynamicSessionInformation : sessionInformationBase {
-        dynamicSessionInformation(uint64_t id, int32_t type, uint64_t flowNumber, int64_t steadyNow, int64_t wallNow);
-        virtual ~dynamicSessionInformation() = default;
-        dynamicSessionInformation(const dynamicSessionInformation&) = delete;
-        dynamicSessionInformation& operator=(const dynamicSessionInformation&) = delete;
-
-        virtual std::string typeName() const;
-        // wallNow gives the age of a closed session in the text.
-        virtual std::string description(int64_t wallNow) const;
-
-        TaskProcessor::sockaddr_union destination{};
-        std::string name;
-        TaskProcessor::sockaddr_union remoteAddress{};
-        uint64_t bytesSent = 0;
-        uint64_t bytesReceived = 0;
-        std::string originName;
-        std::vector<uint64_t> socketIds;
-        std::vector<std::shared_ptr<TaskProcessor::CSocket>> sockets;
-        int64_t closedTime = 0;  // seconds since 1970; texts only
-        // When the session closed, monotonic ns (0 while open): the erasure is
-        // timed on it, so a wall clock stepped back cannot keep fds.
-        int64_t closedAt = 0;
-        int32_t logContextId = -1;
-        packetSession origin{packetSessionSpecial::NoSession};
-
-    protected:
-        std::string baseDescription(int64_t wallNow) const;
-    };
-
-    struct sessionInformationUdp : dynamicSessionInformation {
-        static constexpr int32_t kType = 1;
-        using dynamicSessionInformation::dynamicSessionInformation;
-        std::string typeName() const override;
-        std::string description(int64_t wallNow) const override;
-
-        TaskProcessor::sockaddr_union sourceAddress{};
-        uint8_t protocol = 0;
-        std::shared_ptr<TaskProcessor::CSocket> connectedSocket;
-        std::vector<std::vector<uint8_t>> pendingDatagrams;
-    };
-
-    struct sessionInformationTcp : dynamicSessionInformation {
-        static constexpr int32_t kType = 4;
-        using dynamicSessionInformation::dynamicSessionInformation;
-        std::string typeName() const override;
-        std::string description(int64_t wallNow) const override;
-
-        TaskProcessor::sockaddr_union listenerAddress{};
-        TaskProcessor::sockaddr_union natSource{};
-        TaskProcessor::sockaddr_union clientSource{};
-        TaskProcessor::sockaddr_union target{};
-        uint64_t packetCount = 0;
-        std::shared_ptr<TaskProcessor::CSocket> natSocket;
-        std::shared_ptr<TaskProcessor::CSocket> remoteSocket;
-        uint8_t forwarding = 0;
-    };
-
-    using TrafficSessionRef = std::variant<std::shared_ptr<sessionInformationUdp>, std::shared_ptr<sessionInformationTcp>>;
-
-    struct socketInformation {
-        uint64_t id = 0;
-        std::shared_ptr<TaskProcessor::CSocket> socket;
-        TrafficSessionRef session;  // its alternative is the stream kind: 0 UDP, 1 TCP
-    };
-
-    // Source then destination, each as family (2 bytes), port (2), address
-    // (16, IPv4 in the first 4) and IPv6 scope (4), the rest zero; ordered
-    // bytewise, as the socket-address layout orders. Made per packet, so it
-    // stays small.
-    struct FlowKey {
-        static constexpr size_t kSideBytes = 24;
-        std::array<uint8_t, 2 * kSideBytes> bytes{};
-        FlowKey() = default;
-        FlowKey(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& destination);
-        // Inline: the flow maps compare keys several times per packet.
-        bool operator<(const FlowKey& other) const {
-            // Big-endian 64-bit words order as the bytes do.
-            for (size_t i = 0; i < bytes.size(); i += 8) {
-                const uint64_t a = ByteOrder::load64be(bytes.data() + i), b = ByteOrder::load64be(other.bytes.data() + i);
-                if (a != b) return a < b;
-            }
-            return false;
-        }
-        bool operator==(const FlowKey& other) const { return bytes == other.bytes; }
-    };
-
-    struct SessionRegistry {
-        uint64_t nextId = 1;
-        std::map<uint64_t, TrafficSessionRef> sessions;
-        // Ids of the closed sessions still in `sessions`: the upkeep erases
-        // from these instead of walking every session.
-        std::set<uint64_t> closedIds;
-    };
-    struct SocketRegistry {
-        uint64_t nextId = 0;
-        std::recursive_mutex mutex;  // guards sockets
-        std::map<uint64_t, std::shared_ptr<socketInformation>> sockets;
-    };
-
-    // Bounds on the sessions of a run, before they are fitted to the fd limit.
-    static constexpr size_t kMaxSessions = 16384;
-    static constexpr size_t kMaxSessionsPerOrigin = 4096;
-
-    // ---- DNS names of server mode (TrafficDnsNames.cpp) -------------------------
-    struct DnsRecord {
-        std::string name;
-        std::set<uint32_t> addresses4;  // in host order, so ordered by numeric value
-        std::set<std::array<uint8_t, 16>> addresses6;
-        int64_t expiresAt = 0;  // seconds since 1970
-    };
-    using DnsRecordPtr = std::shared_ptr<DnsRecord>;
-
-    // Peers choose the servers whose answers fill the table and the dump.
-    static constexpr size_t kMaxDnsNames = 10000;
-    static constexpr size_t kMaxDnsAddressesPerFamily = 64;
-    static constexpr size_t kMaxDnsDumpBytes = 512;
 
     // ---- object and status -------------------------------------------------------
     CTrafficProcessor(std::shared_ptr<CLogTransfer> logger, std::shared_ptr<TaskProcessor::CTaskProcessor> taskProcessor,

@@ -43,9 +43,9 @@ int64_t udpIdleLimitNs(const TaskProcessor::sockaddr_union& destination) {
 
 // ---- records -------------------------------------------------------------------
 
-CTrafficProcessor::dynamicSessionInformation::dynamicSessionInformation(uint64_t id_, int32_t type_,
-                                                                        uint64_t flowNumber_, int64_t steadyNow,
-                                                                        int64_t wallNow) {
+TrafficRecords::dynamicSessionInformation::dynamicSessionInformation(uint64_t id_, int32_t type_,
+                                                                     uint64_t flowNumber_, int64_t steadyNow,
+                                                                     int64_t wallNow) {
     id = id_;
     type = type_;
     flowNumber = flowNumber_;
@@ -55,13 +55,13 @@ CTrafficProcessor::dynamicSessionInformation::dynamicSessionInformation(uint64_t
     state = created;
 }
 
-std::string CTrafficProcessor::dynamicSessionInformation::typeName() const { return "UNK " + name; }
+std::string TrafficRecords::dynamicSessionInformation::typeName() const { return "UNK " + name; }
 
-std::string CTrafficProcessor::dynamicSessionInformation::description(int64_t wallNow) const {
+std::string TrafficRecords::dynamicSessionInformation::description(int64_t wallNow) const {
     return baseDescription(wallNow);
 }
 
-std::string CTrafficProcessor::dynamicSessionInformation::baseDescription(int64_t wallNow) const {
+std::string TrafficRecords::dynamicSessionInformation::baseDescription(int64_t wallNow) const {
     std::string text = "id: " + std::to_string(id) + "/" + std::to_string(flowNumber) + ", type: " +
                        std::to_string(type);
     if (closedTime == 0)
@@ -74,9 +74,9 @@ std::string CTrafficProcessor::dynamicSessionInformation::baseDescription(int64_
     return text;
 }
 
-std::string CTrafficProcessor::sessionInformationUdp::typeName() const { return "UDP " + name; }
+std::string TrafficRecords::sessionInformationUdp::typeName() const { return "UDP " + name; }
 
-std::string CTrafficProcessor::sessionInformationUdp::description(int64_t wallNow) const {
+std::string TrafficRecords::sessionInformationUdp::description(int64_t wallNow) const {
     std::string text = baseDescription(wallNow);
     text += ", uid: " + std::to_string(logContextId) + ", local: " + NetPacket::AddressToText(sourceAddress);
     text += ", proto: " + std::to_string(protocol);
@@ -85,9 +85,9 @@ std::string CTrafficProcessor::sessionInformationUdp::description(int64_t wallNo
     return text;
 }
 
-std::string CTrafficProcessor::sessionInformationTcp::typeName() const { return name; }
+std::string TrafficRecords::sessionInformationTcp::typeName() const { return name; }
 
-std::string CTrafficProcessor::sessionInformationTcp::description(int64_t wallNow) const {
+std::string TrafficRecords::sessionInformationTcp::description(int64_t wallNow) const {
     std::string text = baseDescription(wallNow);
     const std::string nat = NetPacket::AddressToText(natSource);
     text += ", uid: " + std::to_string(logContextId) + ", nat: " + nat + "/" + nat + "/" +
@@ -112,8 +112,8 @@ void putFlowSide(uint8_t* out, const TaskProcessor::sockaddr_union& address) {
 }
 }  // namespace
 
-CTrafficProcessor::FlowKey::FlowKey(const TaskProcessor::sockaddr_union& source,
-                                    const TaskProcessor::sockaddr_union& destination) {
+TrafficRecords::FlowKey::FlowKey(const TaskProcessor::sockaddr_union& source,
+                                 const TaskProcessor::sockaddr_union& destination) {
     putFlowSide(bytes.data(), source);
     putFlowSide(bytes.data() + kSideBytes, destination);
 }

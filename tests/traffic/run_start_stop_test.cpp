@@ -214,10 +214,9 @@ TEST(RunStop, ASecondStopChangesTheStatusOnly) {
     Access::handleStopVPN(*node.engine, "first");
     Access::handleStopVPN(*node.engine, "second");
     auto copy = node.engine->getStatusInfoCopy();
-    if (copy) {
-        EXPECT_EQ(copy->statusCode, 2);
-        EXPECT_EQ(copy->statusMessage, "second");
-    }
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->statusCode, 2);
+    EXPECT_EQ(copy->statusMessage, "second");
     node.adapter->RequestStop();
     node.engine.reset();
     node.processor.reset();

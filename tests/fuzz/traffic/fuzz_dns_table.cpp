@@ -3,10 +3,12 @@
 //   0: an answer, two bytes of length and the DNS message;
 //   1: a lookup of the 4 next bytes as an IPv4 address;
 //   2: a lookup of the 16 next bytes as an IPv6 address;
-//   3: the clock moves on by the next byte times 100 s.
+//   3: the clock moves on by the next byte times 100 s, up to a ceiling.
 // After each input: the caps hold, every address entry points at a record
 // filed under its name, and the expiry order lists exactly the named records.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,14 @@ using E = CTrafficProcessor;
 using A = TrafficTesting::Access;
 
 std::atomic<int64_t> fakeWall{1'800'000'000};
+// The clock is process-wide and only moves on, so over many inputs it would
+// pass what the steady clock in ns can hold. It stops at a ceiling that keeps
+// the ns value, plus the engine's own offsets of seconds, inside int64.
+constexpr int64_t kWallCeiling = 9'000'000'000;
+static_assert(kWallCeiling <= INT64_MAX / 1'000'000'000 - 200'000'000);
+void advanceWall(uint8_t step) {
+    fakeWall = std::min<int64_t>(fakeWall.load() + 100 * static_cast<int64_t>(step), kWallCeiling);
+}
 int64_t wall(void*) { return fakeWall.load(); }
 int64_t mono(void*) { return fakeWall.load() * 1'000'000'000; }
 
@@ -99,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 A::findDnsRecordByAddress(e, a);
             } else {
                 if (size - at < 1) break;
-                fakeWall += 100 * static_cast<int64_t>(data[at++]);
+                advanceWall(data[at++]);
             }
         }
         A::sessionRegistry(e).sessions.clear();
