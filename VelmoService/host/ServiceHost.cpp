@@ -284,19 +284,19 @@ bool runGroupTool(const std::vector<std::string>& argv, int alsoFine, const char
 // in it. Membership counts from that user's next login.
 bool ensureGroupMember(const serviceHandles& handles, std::string& error) {
     const std::string& group = handles.paths.group;
-    // 9: the group exists (made since our look-up).
-    if (!groupExists(group) && !runGroupTool({handles.groupadd, "--system", group}, 9, "groupadd", error))
-        return false;
+    // The user first: nothing is changed for a uid that names nobody.
     const char* source = ::getenv("PKEXEC_UID") != nullptr ? "PKEXEC_UID"
                          : ::getenv("SUDO_UID") != nullptr ? "SUDO_UID"
                                                            : nullptr;
-    if (source == nullptr) return true;  // a plain root login: root needs no group
-    uid_t uid = 0;
+    uid_t uid = 0;  // a plain root login: root needs no group
     std::string name;
-    if (!userOfUidText(::getenv(source), uid, name)) {
+    if (source != nullptr && !userOfUidText(::getenv(source), uid, name)) {
         error = std::string(source) + " is not a known user";
         return false;
     }
+    // 9: the group exists (made since our look-up).
+    if (!groupExists(group) && !runGroupTool({handles.groupadd, "--system", group}, 9, "groupadd", error))
+        return false;
     if (uid == 0) return true;
     return runGroupTool({handles.gpasswd, "-a", name, group}, 0, "gpasswd", error);
 }
