@@ -111,6 +111,24 @@ TEST(ServiceSystemd, InstallStartClientWatchAndUninstallUnderRealSystemd) {
     EXPECT_TRUE(status.is_object() && status.contains("ok")) << status.dump();
     EXPECT_EQ(resultText(ask(velmo, "NativeCall", 7, R"({"req":100,"stop":1})")), R"({"ok":1,"rpl":100})");
 
+    // A login from before the install has no group: it keeps a mark of its
+    // own and cannot reach the service.
+    ASSERT_EQ(machine.run({"/usr/bin/install", "-d", "-m", "0700", "-o", std::to_string(kUserUid), "-g",
+                           std::to_string(kUserUid), "/run/user/" + std::to_string(kUserUid)},
+                          &out),
+              0)
+        << out;
+    {
+        Child earlier(machine.inside({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUserUid),
+                                      "--regid=" + std::to_string(kUserUid), "--clear-groups", "/usr/local/bin/velmo"},
+                                     {"XDG_RUNTIME_DIR=/run/user/" + std::to_string(kUserUid)}));
+        auto up = earlier.line(20s);
+        ASSERT_TRUE(up && up->find("\"ready\"") != std::string::npos) << earlier.restOfStderr(1s);
+        EXPECT_EQ(ask(earlier, "NativeInit", 1).value("result", -1), 13);  // EACCES
+        earlier.closeStdin();
+        EXPECT_EQ(earlier.wait(10s), std::optional<int>(0));
+    }
+
     // The window closes: the service stops itself.
     velmo.closeStdin();
     EXPECT_EQ(velmo.wait(10s), std::optional<int>(0));
