@@ -33,11 +33,53 @@ std::string serviceProgramBeside(const std::string& programPath) {
     return folder + "velmoservice";
 }
 
-bool launchElevatedInstaller(const std::string& elevator, const std::string& servicePath) {
+namespace {
+
+// Keeps the last non-empty line of a stream given in pieces (CR and blanks at
+// its ends dropped); a line is held to 4 KiB.
+class LastLine {
+public:
+    void feed(const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (data[i] == '\n') {
+                finish();
+            } else if (current.size() < 4096) {
+                current.push_back(data[i]);
+            }
+        }
+    }
+    std::string take() {
+        finish();
+        return last;
+    }
+
+private:
+    void finish() {
+        const size_t begin = current.find_first_not_of(" \t\r");
+        if (begin != std::string::npos) {
+            const size_t end = current.find_last_not_of(" \t\r");
+            last = current.substr(begin, end - begin + 1);
+        }
+        current.clear();
+    }
+    std::string current;
+    std::string last;
+};
+
+}  // namespace
+
+std::string launchElevatedInstaller(const std::string& elevator, const std::string& servicePath) {
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return kInstallRefused;
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
+        return kInstallRefused;
+    }
     bool prepared = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                    posix_spawn_file_actions_adddup2(&actions, 2, 1) == 0;
+                    posix_spawn_file_actions_adddup2(&actions, 2, 1) == 0 &&
+                    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2) == 0;
     pid_t pid = -1;
     int spawned = -1;
     if (prepared) {
@@ -47,23 +89,47 @@ bool launchElevatedInstaller(const std::string& elevator, const std::string& ser
         spawned = posix_spawn(&pid, elevator.c_str(), &actions, nullptr, argv, environ);
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    ::close(errPipe[1]);
+    if (spawned != 0) {
+        ::close(errPipe[0]);
+        return kInstallRefused;
+    }
+
+    // Read to its end (every writer gone), passing it on to our stderr.
+    LastLine lastLine;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(errPipe[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lastLine.feed(buffer, static_cast<size_t>(n));
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t put = ::write(2, buffer + done, static_cast<size_t>(n - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            done += put;
+        }
+    }
+    ::close(errPipe[0]);
 
     int status = 0;
     for (;;) {
         if (::waitpid(pid, &status, 0) == pid) break;
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return kInstallRefused;
     }
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
-        if (code == 126 || code == 127) return false;
+        if (code == 0) return "true";
+        if (code == 126 || code == 127) return kInstallRefused;
     }
-    return true;
+    const std::string line = lastLine.take();
+    if (line == kAlreadyInstalled) return "true";
+    return line.empty() ? std::string(kInstallFailed) : line;
 }
 
 std::string installService(const std::string& elevator) {
     std::string program;
     int error = 0;
     if (!ownProgramPath(program, error)) return "GetModuleFileName failed with error " + std::to_string(error);
-    return launchElevatedInstaller(elevator, serviceProgramBeside(program)) ? "true" : kInstallRefused;
+    return launchElevatedInstaller(elevator, serviceProgramBeside(program));
 }

@@ -15,11 +15,18 @@ std::string serviceProgramBeside(const std::string& programPath);
 
 // Runs the elevator with {elevator, servicePath, "/InstallService"} (no shell,
 // stdin from /dev/null, its stdout onto our stderr: only the channel writes to
-// stdout), waits for it and reaps it. The elevator tells a decline only by its
-// exit status: 126 (dismissed) and 127 (not authorized) refuse, as does a
-// failed launch; any other end means the installer ran and reported its own
-// failure, if any, on stderr.
-bool launchElevatedInstaller(const std::string& elevator, const std::string& servicePath);
+// stdout), waits for it and reaps it. Its stderr passes on to ours too, and the
+// last non-empty line of it is kept. The answer:
+//   "true"                 exit 0, or "Service is already installed" (the
+//                          wanted state holds)
+//   kInstallRefused        a failed launch; 126 (dismissed), 127 (not authorized)
+//   that last line         any other failure
+//   kInstallFailed         any other failure without a line (a signal, say)
+std::string launchElevatedInstaller(const std::string& elevator, const std::string& servicePath);
 
-// "true", kInstallRefused or "GetModuleFileName failed with error <code>".
+constexpr const char* kInstallFailed = "Installation failed";
+constexpr const char* kAlreadyInstalled = "Service is already installed";
+
+// "true", kInstallRefused, the installer's error or
+// "GetModuleFileName failed with error <code>".
 std::string installService(const std::string& elevator);

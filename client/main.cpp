@@ -13,22 +13,23 @@
 #include "ChannelHost.h"
 #include "NamedMutex.h"
 #include "PipeClient.h"
+#include "RunningMark.h"
 
 int main(int argc, char** argv) {
     // A service that resets the stream must give an error, not end the client.
     std::signal(SIGPIPE, SIG_IGN);
 
     // The guard and the mark are one atomic step: of clients started
-    // together exactly one gets the lock. 0666 so that other users' clients
-    // can lock the same file.
+    // together exactly one gets the lock.
     static NamedMutex runningMark;
-    const int taken = runningMark.Take(PipePaths::kClientLock, 0666);
+    std::string markPath;
+    const int taken = takeClientMark(runningMark, defaultClientMarkPlaces(), markPath);
     if (taken == EAGAIN) {
         std::fputs("Another instance of velmo is already running\n", stderr);
         return 1;
     }
     if (taken != 0) {
-        std::fprintf(stderr, "velmo: cannot take the running mark %s: %s\n", PipePaths::kClientLock,
+        std::fprintf(stderr, "velmo: cannot take the running mark %s: %s\n", markPath.c_str(),
                      strerrordesc_np(taken));
         return 1;
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <grp.h>
 #include <map>
 #include <memory>
@@ -38,7 +39,9 @@ int takeServiceMark(const std::string& path) {
     auto& marks = heldMarks();
     if (marks.count(path) != 0) return 0;
     NamedMutex mark;
-    int result = mark.Take(path, 0644);
+    // Anyone may read the file and so read-lock it: a file held that way is
+    // replaced, and only a write lock (root's alone) means a live service.
+    int result = mark.TakeReplacing(path, 0644);
     if (result == EAGAIN) return EADDRINUSE;  // another service owns this folder
     if (result != 0) return result;
     marks.emplace(path, std::move(mark));
@@ -200,8 +203,31 @@ PipeServerPaths PipeServerPaths::InFolder(const std::string& folder, const std::
     paths.folder = folder;
     paths.socket = folder + "/velmo.sock";
     paths.serviceLock = folder + "/velmoservice.lock";
+    paths.clientLock = folder + "/velmo.lock";
     paths.group = group;
     return paths;
+}
+
+int MakeClientMark(const PipeServerPaths& paths) {
+    if (int error = checkFolder(paths.folder)) return error;
+    gid_t gid = 0;
+    if (!lookUpGroup(paths.group, gid)) gid = 0;
+    int fd = ::open(paths.clientLock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    // The owner first, then the mode: the file is never open to the group
+    // before it is the group's.
+    else if ((st.st_uid != 0 || st.st_gid != gid) && ::fchown(fd, 0, gid) != 0)
+        error = errno;
+    else if (::fchmod(fd, 0660) != 0)
+        error = errno;
+    ::close(fd);
+    return error;
 }
 
 int CreateMessagePipe(const PipeServerPaths& paths) {
@@ -209,6 +235,7 @@ int CreateMessagePipe(const PipeServerPaths& paths) {
     // The mark first: holding it proves that no live service owns a socket
     // file found here, so a stale one may go.
     if (int error = takeServiceMark(paths.serviceLock)) return errno = error, -1;
+    if (int error = MakeClientMark(paths)) return errno = error, -1;
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (paths.socket.size() >= sizeof address.sun_path) return errno = ENAMETOOLONG, -1;

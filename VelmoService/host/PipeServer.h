@@ -3,7 +3,8 @@
 // one client is served at a time: each newly accepted client replaces the one
 // before it, whose connection is shut down. Only root and members of the
 // service's group may connect. The service's running mark (a lock file beside
-// the socket) is taken on the first Start and held for the life of the process.
+// the socket) is taken on the first Start and held for the life of the process;
+// the client's running mark is made there too, for clients to lock.
 #include <atomic>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@ struct PipeServerPaths {
     std::string folder = PipePaths::kFolder;
     std::string socket = PipePaths::kSocket;
     std::string serviceLock = PipePaths::kServiceLock;
+    std::string clientLock = PipePaths::kClientLock;
     std::string group = PipePaths::kGroup;  // besides root, its members may connect
 
     static PipeServerPaths InFolder(const std::string& folder, const std::string& group = PipePaths::kGroup);
@@ -50,6 +52,11 @@ private:
     std::thread listener;
 };
 
-// Makes the listening socket (with the folder checks, the running mark and
+// Makes the listening socket (with the folder checks, the running marks and
 // the stale-socket removal). -1 with errno on failure.
 int CreateMessagePipe(const PipeServerPaths& paths);
+
+// Makes the client's running mark in the checked folder (made when missing):
+// a regular file root:<group> 0660 (root:root when the group is missing),
+// never replaced, since clients hold locks on it. 0 or the errno.
+int MakeClientMark(const PipeServerPaths& paths);

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,7 +226,87 @@ bool StopService(const serviceHandles& handles, std::string& error) {
                         error);
 }
 
+bool userOfUidText(const char* text, uid_t& uid, std::string& name) {
+    if (text == nullptr || *text == '\0' || (text[0] == '0' && text[1] != '\0')) return false;
+    uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value >= UINT32_MAX) return false;  // (uid_t)-1 is no one
+    }
+    std::vector<char> buffer(4096);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int r = ::getpwuid_r(static_cast<uid_t>(value), &entry, buffer.data(), buffer.size(), &found);
+        if (r == ERANGE) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (r != 0 || found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') return false;
+        uid = found->pw_uid;
+        name = found->pw_name;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool groupExists(const std::string& name) {
+    std::vector<char> buffer(4096);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        struct group entry {};
+        struct group* found = nullptr;
+        const int r = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (r == ERANGE) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        return r == 0 && found != nullptr;
+    }
+    return false;
+}
+
+// Runs one of the group tools (its output is dropped: the installer's own
+// lines are its errors); a failed start or a status other than 0 (or
+// `alsoFine`) is a failure of `call`.
+bool runGroupTool(const std::vector<std::string>& argv, int alsoFine, const char* call, std::string& error) {
+    int status = -1;
+    std::string out;
+    const int spawnError = runProgram(argv, status, &out);
+    if (spawnError != 0) return failedWith(error, call, spawnError);
+    if (status != 0 && status != alsoFine) return failedWith(error, call, status);
+    return true;
+}
+
+// The group that may use the socket, and the user who asked for the install
+// in it. Membership counts from that user's next login.
+bool ensureGroupMember(const serviceHandles& handles, std::string& error) {
+    const std::string& group = handles.paths.group;
+    // The user first: nothing is changed for a uid that names nobody.
+    const char* source = ::getenv("PKEXEC_UID") != nullptr ? "PKEXEC_UID"
+                         : ::getenv("SUDO_UID") != nullptr ? "SUDO_UID"
+                                                           : nullptr;
+    uid_t uid = 0;  // a plain root login: root needs no group
+    std::string name;
+    if (source != nullptr && !userOfUidText(::getenv(source), uid, name)) {
+        error = std::string(source) + " is not a known user";
+        return false;
+    }
+    // 9: the group exists (made since our look-up).
+    if (!groupExists(group) && !runGroupTool({handles.groupadd, "--system", group}, 9, "groupadd", error))
+        return false;
+    if (uid == 0) return true;
+    return runGroupTool({handles.gpasswd, "-a", name, group}, 0, "gpasswd", error);
+}
+
+}  // namespace
+
 bool InstallService(const serviceHandles& handles, std::string& error) {
+    // Before the installed check: a second user who installs is added too.
+    if (!ensureGroupMember(handles, error)) return false;
+    if (int made = MakeClientMark(handles.paths)) return failedWith(error, "CreateMutex", made);
     bool installed = false;
     ServiceState state = ServiceState::Unknown;
     if (!QueryServiceState(handles, installed, state, error)) return false;

@@ -23,6 +23,11 @@ struct serviceHandles {
     std::string unitName = "velmo.service";
     std::string systemctl = "/usr/bin/systemctl";
     std::string programPath;  // empty: the running program (/proc/self/exe)
+    // The system's own group tools (Debian's passwd package).
+    std::string groupadd = "/usr/sbin/groupadd";
+    std::string gpasswd = "/usr/bin/gpasswd";
+    // The socket's folder, group and the client's running mark.
+    PipeServerPaths paths;
 };
 
 enum class ServiceState { Unknown, Stopped, Running, Other };
@@ -31,8 +36,16 @@ enum class ServiceState { Unknown, Stopped, Running, Other };
 bool OpenServiceHandles(const serviceHandles& handles, bool& installed, std::string& error);
 bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceState& state, std::string& error);
 bool StopService(const serviceHandles& handles, std::string& error);
+// Makes the group when it is missing and adds the user who asked for the
+// install (PKEXEC_UID, else SUDO_UID; nobody for a plain root login), then
+// makes the client's running mark, whether or not the service is installed
+// already; then writes and enables the unit.
 bool InstallService(const serviceHandles& handles, std::string& error);
 bool UninstallService(const serviceHandles& handles, std::string& error);
+
+// The account named by a uid text from the environment: a decimal uid of an
+// existing user. False for anything else.
+bool userOfUidText(const char* text, uid_t& uid, std::string& name);
 
 // The unit file text for a program path; empty when the path cannot be put
 // on a command line safely (control characters, '"', '\').

@@ -12,10 +12,16 @@ namespace PipePaths {
 // service or by systemd's RuntimeDirectory).
 constexpr const char* kFolder = "/run/velmo";
 constexpr const char* kSocket = "/run/velmo/velmo.sock";
-// The service's running mark: write-locked while a service runs.
+// The service's running mark: write-locked while a service runs (root's,
+// 0644: anyone may test it, only root may hold it).
 constexpr const char* kServiceLock = "/run/velmo/velmoservice.lock";
-// The client's running mark: write-locked while a client runs.
-constexpr const char* kClientLock = "/run/lock/velmo.lock";
+// The client's running mark: write-locked while a client runs. The service
+// makes it (root:velmo 0660) at its start and at install; clients open it
+// without creating it.
+constexpr const char* kClientLock = "/run/velmo/velmo.lock";
+// Where a client keeps its mark while the service has not made the one above:
+// this file under the user's own runtime folder ($XDG_RUNTIME_DIR).
+constexpr const char* kUserClientLock = "velmo.lock";
 // The group whose members may use the socket besides root.
 constexpr const char* kGroup = "velmo";
 }  // namespace PipePaths

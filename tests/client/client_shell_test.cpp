@@ -1,7 +1,8 @@
 // The velmo program itself, each run inside a private mount namespace with its
-// own /run (so /run/lock/velmo.lock and /run/velmo are the test's): the
-// single-instance guard, the ready line, the installer through the program,
-// secrets kept off stderr, and the real service when it can run.
+// own /run (so /run/velmo and its running marks are the test's): the
+// single-instance guard and its running mark (other accounts are real uids
+// through setpriv), the ready line, the installer through the program, secrets
+// kept off stderr, and the real service when it can run.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -81,15 +82,17 @@ TEST(ClientShell, OfEightSimultaneousStartsExactlyOneSurvives) {
 
 TEST(ClientShell, MarkIsTheLockForTheClientsLifeAndANewClientStartsAfterIt) {
     REQUIRE_LAB(lab);
-    const std::string mark = lab.outside("/run/lock/velmo.lock");
+    const std::string mark = lab.outside("/run/velmo/velmo.lock");
     EXPECT_FALSE(NamedMutex::Test(mark));
     {
         Child first({kProgram}, lab.pid);
         ASSERT_TRUE(isReady(first.line()));
+        // The service's file, locked as it was: the client changes nothing.
         struct stat st {};
         ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_gid, MountLab::kMarkGid);
         EXPECT_TRUE(NamedMutex::Test(mark));
         first.closeStdin();  // the window closes
         EXPECT_EQ(first.wait(), std::optional<int>(0));
@@ -115,36 +118,41 @@ struct OddMark {
     const char* errorText;
 };
 
-// Something that is not a regular file at the mark's path is refused without
-// being followed or changed.
+// Something that is not a regular file at the mark's path, or a folder that
+// others could write to, is refused without being followed or changed.
 TEST(ClientShell, OddFilesAtTheMarkPathAreRefusedUnfollowed) {
     REQUIRE_ROOT();
+    const std::string kMark = "/run/velmo/velmo.lock";
     const std::vector<OddMark> cases = {
         {"symlink to a file",
-         [](const MountLab& lab) {
+         [&](const MountLab& lab) {
              clienttest::writeFile(lab.outside("/run/velmo/target"), "keep", 0600);
-             ASSERT_EQ(::symlink("/run/velmo/target", lab.outside("/run/lock/velmo.lock").c_str()), 0);
+             ASSERT_EQ(::symlink("/run/velmo/target", lab.outside(kMark).c_str()), 0);
          },
          "Too many levels of symbolic links"},
         {"dangling symlink",
-         [](const MountLab& lab) {
-             ASSERT_EQ(::symlink("/run/velmo/target", lab.outside("/run/lock/velmo.lock").c_str()), 0);
-         },
+         [&](const MountLab& lab) { ASSERT_EQ(::symlink("/run/velmo/target", lab.outside(kMark).c_str()), 0); },
          "Too many levels of symbolic links"},
-        {"fifo", [](const MountLab& lab) { ASSERT_EQ(::mkfifo(lab.outside("/run/lock/velmo.lock").c_str(), 0666), 0); },
+        {"fifo", [&](const MountLab& lab) { ASSERT_EQ(::mkfifo(lab.outside(kMark).c_str(), 0666), 0); },
          "Invalid argument"},
-        {"folder", [](const MountLab& lab) { ASSERT_EQ(::mkdir(lab.outside("/run/lock/velmo.lock").c_str(), 0755), 0); },
+        {"folder", [&](const MountLab& lab) { ASSERT_EQ(::mkdir(lab.outside(kMark).c_str(), 0755), 0); },
          "Is a directory"},
+        {"group-writable folder",
+         [&](const MountLab& lab) { ASSERT_EQ(::chmod(lab.outside("/run/velmo").c_str(), 0775), 0); },
+         "Operation not permitted"},
+        {"folder of another account",
+         [&](const MountLab& lab) { ASSERT_EQ(::chown(lab.outside("/run/velmo").c_str(), 65534, 65534), 0); },
+         "Operation not permitted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MountLab lab;
+        MountLab lab(false);
         ASSERT_TRUE(lab.usable);
         c.make(lab);
         Child velmo({kProgram}, lab.pid);
         EXPECT_EQ(velmo.wait(), std::optional<int>(1));
         const std::string err = velmo.restOfStderr();
-        EXPECT_NE(err.find("/run/lock/velmo.lock"), std::string::npos) << err;
+        EXPECT_NE(err.find("/run/velmo"), std::string::npos) << err;
         EXPECT_NE(err.find(c.errorText), std::string::npos) << err;
         EXPECT_EQ(velmo.restOfStdout(), "");
         const std::string target = lab.outside("/run/velmo/target");
@@ -157,6 +165,96 @@ TEST(ClientShell, OddFilesAtTheMarkPathAreRefusedUnfollowed) {
         } else if (std::string(c.name) == "dangling symlink") {
             EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link was followed";
         }
+    }
+}
+
+// ---- the running mark and other accounts -----------------------------------
+
+constexpr uid_t kTestUid = 64100;
+
+// argv that runs the program as a real account: uid and gid `id`, with the
+// given supplementary group (or none).
+std::vector<std::string> asAccount(uid_t id, std::optional<gid_t> group, std::vector<std::string> argv) {
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(id),
+                                     "--regid=" + std::to_string(id)};
+    full.push_back(group ? "--groups=" + std::to_string(*group) : "--clear-groups");
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+// A world-writable lock folder is no place for the mark: a file squatted
+// there by another account stops nobody, and the mark is the service's file.
+TEST(ClientShell, AMarkSquattedInTheLockFolderStopsNoOtherUser) {
+    REQUIRE_LAB(lab);
+    Child squatter(asAccount(65534, std::nullopt, {"/bin/sh", "-c", "umask 077; : > /run/lock/velmo.lock"}), lab.pid);
+    ASSERT_EQ(squatter.wait(), std::optional<int>(0)) << squatter.restOfStderr();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lab.outside("/run/lock/velmo.lock").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+
+    Child velmo(asAccount(kTestUid, MountLab::kMarkGid, {kProgram}), lab.pid);
+    ASSERT_TRUE(isReady(velmo.line())) << velmo.restOfStderr();
+    // The service (root) reads the mark that the client holds.
+    EXPECT_TRUE(NamedMutex::Test(lab.outside("/run/velmo/velmo.lock")));
+    // Of the group, a second client of any user is the second instance.
+    Child second(asAccount(kTestUid + 1, MountLab::kMarkGid, {kProgram}), lab.pid);
+    EXPECT_EQ(second.wait(), std::optional<int>(1));
+    EXPECT_EQ(second.restOfStderr(), kGuardText);
+    velmo.closeStdin();
+    EXPECT_EQ(velmo.wait(), std::optional<int>(0));
+    EXPECT_FALSE(NamedMutex::Test(lab.outside("/run/velmo/velmo.lock")));
+}
+
+struct UserMarkCase {
+    const char* name;
+    std::optional<std::string> runtimeDir;  // XDG_RUNTIME_DIR inside the namespace; nothing: unset
+    bool serviceMark;                        // whether the service's mark exists (the user is not in its group)
+    const char* errorText;                   // nullptr: the client comes up
+};
+
+// Until a service has made its mark (or while this login is not in the
+// service's group), a user's client keeps a mark of its own in the user's
+// runtime folder, and a second client of that user refuses; nothing is made
+// in a folder that others may write to.
+TEST(ClientShell, WithoutTheServicesMarkAUserKeepsAMarkOfItsOwn) {
+    REQUIRE_ROOT();
+    const std::string runtime = "/run/user/" + std::to_string(kTestUid);
+    const std::vector<UserMarkCase> cases = {
+        {"no service yet", runtime, false, nullptr},
+        {"not in the group", runtime, true, nullptr},
+        {"no runtime folder set", std::nullopt, false, "XDG_RUNTIME_DIR"},
+        {"world-writable runtime folder", "/run/lock", false, "Operation not permitted"},
+        {"runtime folder of another account", "/run/user/other", false, "Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MountLab lab(c.serviceMark);
+        ASSERT_TRUE(lab.usable);
+        for (const auto& [folder, owner] : {std::pair<std::string, uid_t>{runtime, kTestUid}, {"/run/user/other", 0}}) {
+            ASSERT_EQ(std::system(("mkdir -p '" + lab.outside(folder) + "'").c_str()), 0);
+            ASSERT_EQ(::chown(lab.outside(folder).c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(lab.outside(folder).c_str(), 0700), 0);
+        }
+        const std::vector<std::string> env = {c.runtimeDir ? "XDG_RUNTIME_DIR=" + *c.runtimeDir : "XDG_RUNTIME_DIR"};
+        Child first(asAccount(kTestUid, std::nullopt, {kProgram}), lab.pid, env);
+        if (c.errorText != nullptr) {
+            EXPECT_EQ(first.wait(), std::optional<int>(1));
+            EXPECT_NE(first.restOfStderr().find(c.errorText), std::string::npos);
+            EXPECT_NE(::access(lab.outside(c.runtimeDir.value_or("/run/lock") + "/velmo.lock").c_str(), F_OK), 0);
+            continue;
+        }
+        ASSERT_TRUE(isReady(first.line())) << first.restOfStderr();
+        const std::string own = lab.outside(runtime + "/velmo.lock");
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kTestUid);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(NamedMutex::Test(own));
+        Child second(asAccount(kTestUid, std::nullopt, {kProgram}), lab.pid, env);
+        EXPECT_EQ(second.wait(), std::optional<int>(1));
+        EXPECT_EQ(second.restOfStderr(), kGuardText);
+        EXPECT_NE(::access(lab.outside("/run/lock/velmo.lock").c_str(), F_OK), 0);
+        EXPECT_EQ(::access(lab.outside("/run/velmo/velmo.lock").c_str(), F_OK) == 0, c.serviceMark);
     }
 }
 

@@ -66,14 +66,20 @@ public:
 };
 
 // A fake elevator: records its arguments, one per line, in argvFile, writes a
-// line to its stdout (which must not reach the channel) and exits with the
-// chosen status.
-inline std::string makeFakeElevator(const std::string& folder, int status) {
-    const std::string script = folder + "/fake-elevator-" + std::to_string(status);
+// line to its stdout (which must not reach the channel) and the given text to
+// its stderr, then exits with the chosen status, or kills itself with SIGKILL
+// when killed is set.
+inline std::string makeFakeElevator(const std::string& folder, int status, const std::string& errText = "",
+                                    bool killed = false) {
+    static int count = 0;
+    const std::string script = folder + "/fake-elevator-" + std::to_string(status) + "-" + std::to_string(++count);
+    writeFile(folder + "/elevator-stderr-" + std::to_string(count), errText, 0644);
     writeFile(script,
               "#!/bin/sh\n"
               "printf '%s\\n' \"$@\" > '" + folder + "/elevator-argv'\n"
               "echo elevator-stdout\n"
+              "cat '" + folder + "/elevator-stderr-" + std::to_string(count) + "' >&2\n" +
+                  (killed ? std::string("kill -KILL $$\n") : std::string()) +
               "exit " + std::to_string(status) + "\n",
               0755);
     return script;
@@ -141,7 +147,8 @@ private:
 // mount namespace of another process.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, pid_t namespaceOf = 0) {
+    // env: "NAME=value" entries set in the child (an entry "NAME" alone unsets).
+    Child(const std::vector<std::string>& argv, pid_t namespaceOf = 0, const std::vector<std::string>& env = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         std::vector<char*> args;
@@ -152,6 +159,23 @@ public:
             ns = ::open(("/proc/" + std::to_string(namespaceOf) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
             if (ns < 0) return;
         }
+        // The environment is built before the fork: only async-signal-safe
+        // calls may follow it.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const auto& change : env) {
+                const std::string name = change.substr(0, change.find('='));
+                if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+            }
+            if (!replaced) environment.push_back(entry);
+        }
+        for (const auto& change : env)
+            if (change.find('=') != std::string::npos) environment.push_back(change);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
             // Only async-signal-safe calls from here to exec.
@@ -160,7 +184,7 @@ public:
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), envp.data());
             ::_exit(121);
         }
         if (ns >= 0) ::close(ns);
@@ -227,9 +251,12 @@ private:
 // A process that holds a private mount namespace with a fresh tmpfs on /run
 // (with /run/lock 1777 and /run/velmo 0755) until it is destroyed. Programs
 // under test join it; the test reaches its files through /proc/PID/root.
+// Unless told otherwise, the client's running mark is there as the service
+// makes it (root's, 0660, group markGid).
 class MountLab {
 public:
-    MountLab() {
+    static constexpr gid_t kMarkGid = 64101;  // no name needed: ids are enough
+    explicit MountLab(bool withClientMark = true) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid = ::fork();
@@ -241,6 +268,11 @@ public:
                 ::mkdir("/run/lock", 01777) == 0 && ::chmod("/run/lock", 01777) == 0 &&
                 ::mkdir("/run/velmo", 0755) == 0)
                 ok = 1;
+            if (ok && withClientMark) {
+                const int mark = ::open("/run/velmo/velmo.lock", O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                ok = mark >= 0 && ::fchown(mark, 0, kMarkGid) == 0 && ::fchmod(mark, 0660) == 0;
+                if (mark >= 0) ::close(mark);
+            }
             (void)!::write(ready[1], &ok, 1);
             if (!ok) ::_exit(1);
             for (;;) ::pause();

@@ -318,6 +318,16 @@ TEST(PipeClient, IsServiceRunningFollowsTheLockNotTheFile) {
     ::close(fromChild[0]);
     EXPECT_EQ(client.nativeRawCall("isServiceRunning"), "false");
 
+    // A read lock, which anyone who may read the file can take, marks nothing.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
+    EXPECT_EQ(client.nativeRawCall("isServiceRunning"), "false");
+    ::close(reader);
+
     // Anything odd at the path counts as running.
     ::unlink(path.c_str());
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -340,7 +350,9 @@ std::string capturingStdout(const std::string& file, F fn) {
 
 struct InstallCase {
     int status;
-    const char* reply;
+    std::string errText;  // what the elevator (with the installer under it) writes to stderr
+    bool killed;
+    std::string reply;
 };
 
 TEST(PipeClient, InstallerRunsTheServiceBesideTheProgramThroughTheElevator) {
@@ -351,12 +363,25 @@ TEST(PipeClient, InstallerRunsTheServiceBesideTheProgramThroughTheElevator) {
     const std::string expectedService = self.substr(0, self.rfind('/') + 1) + "velmoservice";
     ASSERT_EQ(expectedService.front(), '/');
 
+    // Only success and the wanted state are "true"; a failure reports the
+    // installer's last line.
     const std::vector<InstallCase> cases = {
-        {0, "true"}, {1, "true"}, {3, "true"}, {126, kInstallRefused}, {127, kInstallRefused}};
+        {0, "", false, "true"},
+        {0, "a warning\n", false, "true"},
+        {1, "Service is already installed\n", false, "true"},
+        {1, "gpasswd: cannot lock /etc/group\ngpasswd failed with error 10\n\n", false, "gpasswd failed with error 10"},
+        {1, "CreateService failed with error 13\r\n \t\n", false, "CreateService failed with error 13"},
+        {1, "no line end", false, "no line end"},
+        {3, "", false, kInstallFailed},
+        {0, "", true, kInstallFailed},
+        {0, "half way\n", true, "half way"},
+        {126, "Error executing command as another user: Request dismissed\n", false, kInstallRefused},
+        {127, "", false, kInstallRefused}};
     for (const auto& ic : cases) {
         SCOPED_TRACE(ic.status);
+        SCOPED_TRACE(ic.errText);
         PipeClientSettings settings = settingsIn(dir);
-        settings.elevatorPath = clienttest::makeFakeElevator(dir.path, ic.status);
+        settings.elevatorPath = clienttest::makeFakeElevator(dir.path, ic.status, ic.errText, ic.killed);
         EnginePipeClient client(settings);
         ::unlink((dir / "elevator-argv").c_str());
         std::string reply;

@@ -27,9 +27,16 @@ TEST(EndToEnd, LabTopologyAndCleanup) {
     std::vector<std::string> made;
     std::string dir;
     pid_t holder = -1;
+    // The nodes' folders are made inside their own namespaces: the host's
+    // /run gains nothing (no empty /run/velmo left behind).
+    struct stat probeStat {};
+    const bool hadRunVelmo = stat("/run/velmo", &probeStat) == 0;
+    const bool hadRunLock = stat("/run/lock", &probeStat) == 0;
     {
         Lab lab;
         ASSERT_TRUE(lab.setUp()) << lab.error() << "\n" << lab.readFile("commands.log");
+        EXPECT_EQ(stat("/run/velmo", &probeStat) == 0, hadRunVelmo);
+        EXPECT_EQ(stat("/run/lock", &probeStat) == 0, hadRunLock);
         dir = lab.dir();
         made = {lab.hub(), lab.inet()};
         for (const char* n : {"backend", "relay", "exit", "c1", "c2"}) made.push_back(lab.node(n).ns);
@@ -88,6 +95,7 @@ TEST(EndToEnd, LabTopologyAndCleanup) {
     struct stat st {};
     EXPECT_NE(stat(dir.c_str(), &st), 0) << dir << " left behind";
     EXPECT_NE(kill(holder, 0), 0) << "holder left running";
+    EXPECT_EQ(stat("/run/velmo", &st) == 0, hadRunVelmo);
 }
 
 // A failure half-way through the set-up still removes whatever was made, and

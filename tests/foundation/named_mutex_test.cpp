@@ -169,3 +169,115 @@ TEST_F(NamedMutexTest, MovedMarkStaysHeld) {
     b = NamedMutex();
     EXPECT_FALSE(NamedMutex::Test(path));
 }
+
+namespace {
+
+// A read lock from another open file description of the same file.
+int readLock(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+size_t entriesIn(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(NamedMutexTest, ReadLockMarksNothing) {
+    {
+        NamedMutex earlier;
+        ASSERT_EQ(earlier.Take(path, 0644), 0);
+    }
+    const int reader = readLock(path);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(NamedMutex::Test(path));
+    ::close(reader);
+}
+
+TEST_F(NamedMutexTest, ReplacingTakeGetsPastReadLocksOnly) {
+    {
+        NamedMutex earlier;
+        ASSERT_EQ(earlier.Take(path, 0644), 0);
+    }
+    const ino_t old = inodeOf(path);
+    const int reader = readLock(path);
+    ASSERT_GE(reader, 0);
+    NamedMutex plain;
+    EXPECT_EQ(plain.Take(path, 0644), EAGAIN);
+
+    NamedMutex mark;
+    ASSERT_EQ(mark.TakeReplacing(path, 0644), 0);
+    EXPECT_NE(inodeOf(path), old);
+    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_TRUE(NamedMutex::Test(path));
+    EXPECT_EQ(entriesIn(dir), 1u);  // no temporary left
+    // The old descriptor holds nothing that counts; a new reader is refused.
+    EXPECT_LT(readLock(path), 0);
+    ::close(reader);
+
+    // A write lock is a live holder: nothing is replaced.
+    const ino_t held = inodeOf(path);
+    NamedMutex second;
+    EXPECT_EQ(second.TakeReplacing(path, 0644), EAGAIN);
+    EXPECT_EQ(inodeOf(path), held);
+    EXPECT_FALSE(second.Held());
+}
+
+TEST_F(NamedMutexTest, ReplacingTakeKeepsItsOwnFileAndReplacesAnyOther) {
+    {
+        NamedMutex earlier;
+        ASSERT_EQ(earlier.TakeReplacing(path, 0644), 0);
+    }
+    const ino_t own = inodeOf(path);
+    {
+        NamedMutex again;
+        ASSERT_EQ(again.TakeReplacing(path, 0644), 0);
+        EXPECT_EQ(inodeOf(path), own);
+    }
+    // Open to others for writing: they could have locked it at will.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    NamedMutex mark;
+    ASSERT_EQ(mark.TakeReplacing(path, 0644), 0);
+    EXPECT_NE(inodeOf(path), own);
+    EXPECT_EQ(modeOf(path), 0644u);
+    // Something that is not a file is never replaced.
+    mark.Release();
+    const std::string link = dir + "/link";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(mark.TakeReplacing(link, 0644), ELOOP);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(NamedMutexTest, TakeExistingNeverCreates) {
+    NamedMutex mark;
+    EXPECT_EQ(mark.TakeExisting(path), ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    {
+        NamedMutex maker;
+        ASSERT_EQ(maker.Take(path, 0660), 0);
+        EXPECT_EQ(mark.TakeExisting(path), EAGAIN);
+    }
+    EXPECT_EQ(mark.TakeExisting(path), 0);
+    EXPECT_TRUE(NamedMutex::Test(path));
+}

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,5 +87,46 @@ inline bool seesEnd(int fd) {
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 }
+
+// Another account (a real uid in a forked child) that opens a file read-only
+// and read-locks it, as anyone who may read the file can, until destroyed.
+class ReadLockHolder {
+public:
+    ReadLockHolder(const std::string& path, uid_t uid) {
+        int ready[2], quit[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(quit, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(quit[1]);
+            char ok = 'n';
+            if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct flock lock {};
+                lock.l_type = F_RDLCK;
+                lock.l_whence = SEEK_SET;
+                if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ok = 'y';
+            }
+            (void)!::write(ready[1], &ok, 1);
+            (void)!::read(quit[0], &ok, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        quitFd = quit[1];
+        char ok = 0;
+        holding = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+    }
+    ~ReadLockHolder() {
+        if (quitFd >= 0) ::close(quitFd);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    bool holding = false;
+
+private:
+    pid_t pid = -1;
+    int quitFd = -1;
+};
 
 }  // namespace hosttest

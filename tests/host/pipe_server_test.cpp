@@ -105,7 +105,80 @@ TEST_F(PipeServerTest, SocketIsRootAndGroupOnlyAndFolderIsMadeWhenMissing) {
     // The running mark is there and readable by anyone.
     ASSERT_EQ(::lstat(paths.serviceLock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
     EXPECT_TRUE(NamedMutex::Test(paths.serviceLock));
+    // The client's mark is made for the group to lock, and nobody holds it.
+    ASSERT_EQ(::lstat(paths.clientLock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, kAllowedGid);
+    EXPECT_FALSE(NamedMutex::Test(paths.clientLock));
+}
+
+// Anyone may read the service's mark and so read-lock it: that neither stops
+// the next service nor reads as a running one.
+TEST_F(PipeServerTest, AnotherAccountsReadLockNeitherStopsNorFakesTheService) {
+    ASSERT_EQ(::mkdir(paths.folder.c_str(), 0755), 0);
+    {
+        NamedMutex earlier;  // a service that ran before
+        ASSERT_EQ(earlier.Take(paths.serviceLock, 0644), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(paths.serviceLock.c_str(), &before), 0);
+    ReadLockHolder squatter(paths.serviceLock, 65534);
+    ASSERT_TRUE(squatter.holding);
+    EXPECT_FALSE(NamedMutex::Test(paths.serviceLock));
+    start();
+    EXPECT_TRUE(NamedMutex::Test(paths.serviceLock));
+    struct stat after {};
+    ASSERT_EQ(::stat(paths.serviceLock.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file, write-locked before it got the name
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(after.st_uid, 0u);
+    // Nothing but the three files: the new one left no temporary behind.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(paths.folder)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3u);
+    int fd = connectTo(paths.socket);
+    EXPECT_EQ(roundTrip(fd, "up"), "re:up");
+    ::close(fd);
+}
+
+// The client's mark is put right (owner, group, mode) but never replaced:
+// clients hold their locks on it.
+TEST_F(PipeServerTest, ClientMarkIsPutRightInPlace) {
+    ASSERT_EQ(::mkdir(paths.folder.c_str(), 0755), 0);
+    NamedMutex client;
+    ASSERT_EQ(client.Take(paths.clientLock, 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(paths.clientLock.c_str(), &before), 0);
+    ASSERT_EQ(before.st_gid, 0u);
+    start();
+    struct stat after {};
+    ASSERT_EQ(::stat(paths.clientLock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_gid, kAllowedGid);
+    EXPECT_EQ(after.st_mode & 07777, 0660u);
+    EXPECT_TRUE(NamedMutex::Test(paths.clientLock));
+}
+
+TEST_F(PipeServerTest, ClientMarkIsNeverFollowed) {
+    ASSERT_EQ(::mkdir(paths.folder.c_str(), 0755), 0);
+    const std::string target = folder.path() + "/target";
+    ASSERT_EQ(::close(::open(target.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    ASSERT_EQ(::symlink(target.c_str(), paths.clientLock.c_str()), 0);
+    CMessagePipeServer refused(paths, echo);
+    std::string error;
+    EXPECT_FALSE(refused.Start(error));
+    EXPECT_EQ(error, "CreateMessagePipe failed with error " + std::to_string(ELOOP));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, 0u);
 }
 
 TEST_F(PipeServerTest, WithoutTheGroupTheSocketIsRootOnly) {

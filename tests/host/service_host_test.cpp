@@ -159,6 +159,30 @@ TEST_F(ServiceProcess, RunConsoleStopsOnSigint) {
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
 }
 
+// Another account's read lock on the running mark (which it may read) used to
+// make every later start fail with "CreateMessagePipe failed with error 98".
+TEST_F(ServiceProcess, RunConsoleComesUpPastAnotherAccountsReadLock) {
+    const std::string mark = runFolder + "/velmoservice.lock";
+    {
+        NamedMutex earlier;  // a service that ran before
+        ASSERT_EQ(earlier.Take(mark, 0644), 0);
+    }
+    ReadLockHolder squatter(mark, 65534);
+    ASSERT_TRUE(squatter.holding);
+    spawn("/RunConsole");
+    int fd = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        fd = connectTo(socketPath());
+        return fd >= 0;
+    })) << readFile(folder.path() + "/stderr");
+    EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
+    EXPECT_TRUE(NamedMutex::Test(mark));
+    ::close(fd);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_FALSE(NamedMutex::Test(mark));
+}
+
 TEST_F(ServiceProcess, UnknownModeShowsUsage) {
     pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -186,6 +210,15 @@ protected:
         handles.unitPath = base + "/units/velmo.service";
         handles.systemctl = base + "/systemctl";
         handles.programPath = base + "/bin/velmoservice";
+        // In this process the group steps run fakes on a group that exists, in
+        // a folder of the test's, for nobody: never the host's tools or /etc.
+        handles.paths = PipeServerPaths::InFolder(base + "/run", "root");
+        handles.groupadd = base + "/groupadd";
+        handles.gpasswd = base + "/gpasswd";
+        for (const char* tool : {"groupadd", "gpasswd"})
+            writeFile(base + "/" + tool, "#!/bin/sh\necho \"$0 $*\" >> \"" + base + "/argv\"\nexit 0\n", 0755);
+        ::unsetenv("PKEXEC_UID");
+        ::unsetenv("SUDO_UID");
         writeFile(handles.programPath, "#!/bin/sh\n", 0755);
         // Logs its argv, prints the state file for is-active, exits with
         // the status file's number for the verb named in it.
