@@ -104,7 +104,7 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     decapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     encapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     replyBuffer.reset(new uint8_t[kWireguardBufferSize]);
-    capture = std::make_unique<PcapCapture>();
+    capture = std::make_unique<PcapCapture>(logger);
     taskProcessor = std::move(taskProcessor_);  // before the engine is shared
 }
 
