@@ -6,6 +6,7 @@
 
 #include "AuthParameters.h"
 #include "EngineWrapper.h"
+#include "JsonNesting.h"
 #include "JsonText.h"
 #include "Log.h"
 #include "StatusReply.h"
@@ -163,30 +164,7 @@ startType parseStartType(const std::string& text) {
     return startType::unknown;
 }
 
-bool nestingTooDeep(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxRequestDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
+bool nestingTooDeep(const std::string& text) { return JsonNesting::tooDeep(text, kMaxRequestDepth); }
 
 std::string redactRequest(const std::string& request) {
     std::string call;
