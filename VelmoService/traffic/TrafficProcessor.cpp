@@ -119,6 +119,11 @@ int64_t CTrafficProcessor::monotonicNow() const { return clock.monotonicNs(clock
 
 int64_t CTrafficProcessor::activityNow() const { return clock.activityNs(clock.context); }
 
+bool CTrafficProcessor::admitDatagramLine(RateLimitedLine line, uint64_t& leftOut) {
+    assertWorker();
+    return datagramLines.admit(line, activityNow(), leftOut);
+}
+
 int64_t CTrafficProcessor::wallNow() const { return clock.wallSeconds(clock.context); }
 
 bool CTrafficProcessor::onWorker() const {
