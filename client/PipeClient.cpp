@@ -77,6 +77,12 @@ uint32_t EnginePipeClient::nativeRelease() {
 }
 
 std::string EnginePipeClient::nativeCall(std::string_view request) {
+    // Refused before a byte is written: the stream stays in step, so the
+    // connection stays too.
+    if (request.size() > static_cast<size_t>(kMaxFrameLength)) {
+        (void)writeMessage(enginePipeHandle, request);
+        return makeClientErrorReply(pipeLastError.code, pipeLastError.text);
+    }
     std::string reply;
     if (writeMessage(enginePipeHandle, request) && readMessage(enginePipeHandle, reply)) return reply;
     Secret::wipe(reply);

@@ -43,7 +43,8 @@ public:
     uint32_t nativeRelease();
     // The service's reply as it came, or the client's error reply. A failed
     // frame read or write closes the connection, so no later reply can meet
-    // the wrong request.
+    // the wrong request; a request over the frame limit is refused before
+    // anything is written and keeps it.
     std::string nativeCall(std::string_view request);
     // "isServiceRunning", "installService"; anything else "false".
     std::string nativeRawCall(std::string_view command);

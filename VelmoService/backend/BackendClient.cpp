@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "JsonNesting.h"
 #include "StepTrace.h"
 #include "Utf8.h"
 #include "dbapi.h"
@@ -35,11 +36,12 @@ size_t utf8SequenceLength(const std::string& s, size_t i) {
 void readErrorAnswer(OperationResult& result, const std::string& body, uint16_t status, const char* failedText,
                      const char* codeText, std::string& errType) {
     try {
-        json j = json::parse(body);
+        json j = parseBackendAnswer(body);
+        if (j.is_discarded()) throw std::invalid_argument("error answer");
         std::string err = j.at("err").get<std::string>();
         result = OperationResult::Failure(failedText + err);
         if (auto it = j.find("err_type"); it != j.end() && it->is_string()) errType = it->get<std::string>();
-    } catch (const json::exception&) {
+    } catch (const std::exception&) {
         result = OperationResult::Failure(codeText + std::to_string(status));
     }
 }
@@ -224,7 +226,8 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
 
     std::string saltSrp;
     try {
-        json J = json::parse(body);
+        json J = parseBackendAnswer(body);
+        if (J.is_discarded()) throw std::invalid_argument("auth answer");
         const json& old = J.at("old");
         if (!old.is_boolean() && !old.is_number()) throw std::invalid_argument("old");
         bool exists = old.is_boolean() ? old.get<bool>() : old.get<double>() != 0;
@@ -307,7 +310,7 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
 
     if (!post("DB request data prepared", "DB request data done", "Main request failed: ", "Main request return code "))
         return result;
-    response = json::parse(body, nullptr, false);
+    response = parseBackendAnswer(body);
     if (response.is_discarded()) {
         response = json();
         result = OperationResult::Failure("Data responce cannot be parsed");
@@ -319,6 +322,12 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
     return result;
 }
 
+json parseBackendAnswer(const std::string& body) {
+    // Checked before the parser sees it: parsing and copying recurse per level.
+    if (JsonNesting::tooDeep(body, kMaxAnswerDepth)) return json(json::value_t::discarded);
+    return json::parse(body, nullptr, false);
+}
+
 void CBackendClient::readNetworkData(const json& response, dbRequestContext& context) {
     const json& relay = response.at("relay_data");
     relayIp = relay.at("relay_ip").get<std::string>();
@@ -328,8 +337,9 @@ void CBackendClient::readNetworkData(const json& response, dbRequestContext& con
         throw std::invalid_argument("relay_token");
     relayToken = token;
 
-    json live;
-    if (auto it = response.find("live_peers"); it != response.end()) live = *it;
+    const json absent;
+    const json* live = &absent;
+    if (auto it = response.find("live_peers"); it != response.end()) live = &*it;
 
     if (context.authParams.kind == authParameters::Url)
         context.authParams.setNetworkName(response.at("network_name").get<std::string>());
@@ -337,7 +347,7 @@ void CBackendClient::readNetworkData(const json& response, dbRequestContext& con
         context.authParams.setDataId(it->get<std::string>());
 
     std::set<int32_t> liveIds;
-    for (const json& id : live) liveIds.insert(readInt32(id));
+    for (const json& id : *live) liveIds.insert(readInt32(id));
 
     if (auto it = response.find("peers"); it != response.end()) {
         for (const json& element : *it) {

@@ -72,6 +72,13 @@ public:
 // sequence; valid multi-byte characters and 0x7F stay.
 void sanitizeResponseText(std::string& text);
 
+// Nesting deeper than this in a backend answer is refused before parsing;
+// the real answers nest a few levels.
+constexpr int kMaxAnswerDepth = 64;
+// The one parse of every backend answer: the parsed value, or a discarded
+// one for a body that does not parse or nests deeper than kMaxAnswerDepth.
+nlohmann::json parseBackendAnswer(const std::string& body);
+
 // strtoull(text, 16) with its leading blanks, sign and 0x prefix; false when no
 // digit was found or the value passes 2^64 - 1.
 bool parseRelayToken(const std::string& text, uint64_t& value);

@@ -178,9 +178,8 @@ std::shared_ptr<CLogTransfer> CLogTransfer::Instance() {
         auto* log = new std::shared_ptr<CLogTransfer>(std::make_shared<CLogTransfer>());
         std::string directory;
         if (VelmoSettings::LoadLogDirectory(directory).ok() && !directory.empty()) {
-            OperationResult opened = (*log)->OpenFile(directory);
-            // A configured file sink that cannot work is worth the user's notice.
-            if (!opened.ok()) CLogLine(*log, kLogContextGeneral, LogLevel::Error) << opened.message;
+            // A failure is reported by OpenFile itself.
+            (void)(*log)->OpenFile(directory);
         }
         return log;
     }();
@@ -221,8 +220,24 @@ std::deque<LogMessage> CLogTransfer::TakeMessages() {
 }
 
 OperationResult CLogTransfer::OpenFile(const std::string& dir, uint64_t maxSize) {
-    std::lock_guard<std::mutex> lock(fileMutex);
-    return file.Open(dir, maxSize, "Log");
+    OperationResult opened;
+    {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        opened = file.Open(dir, maxSize, "Log");
+    }
+    // A configured file sink that cannot work (or was refused) is worth the
+    // user's notice; the file itself is not told.
+    if (!opened.ok()) reportFileFailure(opened.message);
+    return opened;
+}
+
+void CLogTransfer::reportFileFailure(const std::string& text) {
+    LogMessage message;
+    message.level = static_cast<int32_t>(LogLevel::Error);
+    message.contextId = kLogContextGeneral;
+    message.text = text;
+    message.time = static_cast<int64_t>(::time(nullptr));
+    if (Admits(message.level, MemoryLevel())) appendDecided(message, true, false);
 }
 
 void CLogTransfer::CloseFile() {
@@ -252,10 +267,14 @@ std::string CLogTransfer::formatFileLine(const LogMessage& message) {
 }
 
 void CLogTransfer::writeFileLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(fileMutex);
-    // A line that cannot be written is lost for the file; the log goes on.
-    // A failed reopen after rotation turns the file sink off.
-    if (file.Append({line})) file.RotateIfLarge();
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        // A line that cannot be written is lost for the file; the log goes on.
+        // A failed reopen after rotation turns the file sink off.
+        if (!file.Append({line}) || file.RotateIfLarge(&failure) != CRotatingFile::Rotation::Failed) return;
+    }
+    reportFileFailure(failure);
 }
 
 // ---------------------------------------------------------------- WireGuard bridge

@@ -75,8 +75,9 @@ public:
     bool Admits(LogLevel level) const { return Admits(static_cast<int32_t>(level)); }
 
     // Switches the file sink on: directory + "/Velmo_c.0.txt", appended to,
-    // created mode 0600, never through a symbolic link; the directory is made
-    // (mode 0700) when missing. Files rotate when a write leaves the file
+    // created mode 0600, never through a symbolic link, never in a folder or
+    // file another account could reach (CRotatingFile); the directory is made
+    // (mode 0700) when missing. A failure goes to stderr and to the queue. Files rotate when a write leaves the file
     // larger than maxFileSize. Lines reach the file only while the file
     // threshold admits them.
     OperationResult OpenFile(const std::string& directory, uint64_t maxFileSize = kDefaultMaxFileSize);
@@ -88,6 +89,8 @@ private:
     void appendDecided(LogMessage& message, bool toQueue, bool toFile);
     static std::string formatFileLine(const LogMessage& message);
     void writeFileLine(const std::string& line);
+    // An Error line of the queue alone (context -1) about the file sink.
+    void reportFileFailure(const std::string& text);
 
     std::atomic<int32_t> memoryLevel{2};
     std::atomic<int32_t> fileLevel{0};

@@ -65,5 +65,15 @@ void PcapCapture::WritePacket(const uint8_t* data, size_t length) {
 
 void PcapCapture::Rotate() {
     file.SetMaxSize(rotateSize);  // the limit may have changed since the file was opened
-    if (file.RotateIfLarge()) WriteHeader();
+    std::string failure;
+    switch (file.RotateIfLarge(&failure)) {
+    case CRotatingFile::Rotation::Rotated:
+        WriteHeader();
+        break;
+    case CRotatingFile::Rotation::Failed:
+        if (log) CLogLine(log, kLogContextEngine, LogLevel::Error) << failure;
+        break;
+    case CRotatingFile::Rotation::Kept:
+        break;
+    }
 }

@@ -6,16 +6,19 @@
 // files rotate through directory + "/VPN.0.pcap" (being written) to
 // "/VPN.9.pcap" (the oldest) once the open one passes rotateSize.
 //
-// Captured traffic is private: files are created mode 0600 and a symbolic link
-// in place of a capture file is refused (O_NOFOLLOW).
+// Captured traffic is private: the folder and files must be ours alone
+// (CRotatingFile), files are created mode 0600 and a symbolic link in place of
+// a capture file is refused (O_NOFOLLOW).
 //
 // Callers run on the task processor's worker thread, so there is no lock.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "Log.h"
 #include "OperationResult.h"
 #include "RotatingFile.h"
 #include "Settings.h"
@@ -28,6 +31,9 @@ public:
     static constexpr size_t kRecordHeaderSize = 16;
 
     PcapCapture() = default;
+    // A capture whose refused or failed reopen after a rotation is written
+    // to this log (an Error line of context -2).
+    explicit PcapCapture(std::shared_ptr<CLogTransfer> log) : log(std::move(log)) {}
     ~PcapCapture();
     PcapCapture(const PcapCapture&) = delete;
     PcapCapture& operator=(const PcapCapture&) = delete;
@@ -58,5 +64,6 @@ public:
     uint32_t rotateSize = 0xa00000;  // 10 MiB
 
 private:
+    std::shared_ptr<CLogTransfer> log;
     CRotatingFile file{"VPN", ".pcap"};
 };

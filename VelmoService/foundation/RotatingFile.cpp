@@ -7,52 +7,82 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "TrustedDirectory.h"
+
+namespace {
+
+// Refusals are shown on stderr too: the log file may be the very thing that
+// was refused, and the memory log is read only by a client that asks.
+void reportToStderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+}  // namespace
+
 CRotatingFile::CRotatingFile(std::string stem_, std::string extension_)
     : stem(std::move(stem_)), extension(std::move(extension_)) {}
 
 CRotatingFile::~CRotatingFile() { Close(); }
 
-std::string CRotatingFile::FileName(int index) const { return fileIn(directory, index); }
+std::string CRotatingFile::FileName(int index) const { return directory + "/" + nameOf(index); }
 
-std::string CRotatingFile::fileIn(const std::string& dir, int index) const {
-    return dir + "/" + stem + "." + std::to_string(index) + extension;
-}
+std::string CRotatingFile::nameOf(int index) const { return stem + "." + std::to_string(index) + extension; }
 
 OperationResult CRotatingFile::Open(const std::string& dir, uint64_t max, std::string_view what) {
-    const std::string subject(what);
-    if (dir.empty()) return OperationResult::Failure(subject + " directory is empty");
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return OperationResult::SystemFailure(subject + " directory " + dir + " cannot be made ", errno);
+    const std::string named(what);
+    int folder = -1;
+    OperationResult checked = TrustedDirectory::open(dir, named, folder);
+    if (!checked.ok()) {
+        reportToStderr(checked.message);
+        return checked;
+    }
     int opened = -1;
     uint64_t openedSize = 0;
-    if (const int error = openFile(fileIn(dir, 0), opened, openedSize); error != 0)
-        return OperationResult::SystemFailure(subject + " file " + fileIn(dir, 0) + " cannot be opened ", error);
+    int error = 0;
+    if (std::string why = openFile(folder, nameOf(0), opened, openedSize, error); !why.empty()) {
+        ::close(folder);
+        const std::string context = named + " file " + dir + "/" + nameOf(0) + " ";
+        OperationResult failed = error != 0 ? OperationResult::SystemFailure(context + "cannot be opened ", static_cast<uint32_t>(error))
+                                            : OperationResult::Failure(context + "refused: " + why);
+        reportToStderr(failed.message);
+        return failed;
+    }
     Close();
     directory = dir;
+    subject = named;
     maxSize = max;
+    dirFd = folder;
     fd = opened;
     size = openedSize;
     return OperationResult::Success();
 }
 
-void CRotatingFile::Close() {
+void CRotatingFile::Close() { closeAll(); }
+
+void CRotatingFile::closeAll() {
     if (fd >= 0) ::close(fd);
+    if (dirFd >= 0) ::close(dirFd);
     fd = -1;
+    dirFd = -1;
     size = 0;
 }
 
-int CRotatingFile::openFile(const std::string& path, int& out, uint64_t& outSize) {
-    const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (opened < 0) return errno;
+std::string CRotatingFile::openFile(int folder, const std::string& name, int& out, uint64_t& outSize, int& error) {
+    error = 0;
+    const int opened =
+        ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (opened < 0) {
+        error = errno;
+        return systemErrorText(static_cast<uint32_t>(error));
+    }
+    // Nothing is written into a file that is not wholly ours.
+    if (std::string why = TrustedDirectory::fileRefusal(opened); !why.empty()) {
+        ::close(opened);
+        return why;
+    }
     struct stat st {};
     if (::fstat(opened, &st) != 0) {
-        const int error = errno;
+        error = errno;
         ::close(opened);
-        return error;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(opened);
-        return EINVAL;
+        return systemErrorText(static_cast<uint32_t>(error));
     }
     // A file left by an older run may have wider rights than its contents deserve.
     if ((st.st_mode & 07777) != 0600) (void)::fchmod(opened, 0600);
@@ -60,7 +90,7 @@ int CRotatingFile::openFile(const std::string& path, int& out, uint64_t& outSize
     if (flags >= 0) (void)::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
     out = opened;
     outSize = static_cast<uint64_t>(st.st_size);
-    return 0;
+    return {};
 }
 
 bool CRotatingFile::Append(std::initializer_list<std::string_view> pieces) {
@@ -102,12 +132,21 @@ bool CRotatingFile::Append(std::initializer_list<std::string_view> pieces) {
     return true;
 }
 
-bool CRotatingFile::RotateIfLarge() {
-    if (fd < 0 || size <= maxSize) return false;
+CRotatingFile::Rotation CRotatingFile::RotateIfLarge(std::string* failure) {
+    if (fd < 0 || size <= maxSize) return Rotation::Kept;
     ::close(fd);
     fd = -1;
     size = 0;
-    (void)std::remove(FileName(kFiles - 1).c_str());
-    for (int n = kFiles - 1; n >= 1; --n) (void)std::rename(FileName(n - 1).c_str(), FileName(n).c_str());
-    return openFile(FileName(0), fd, size) == 0;
+    // Relative to the folder checked at Open, never by path.
+    (void)::unlinkat(dirFd, nameOf(kFiles - 1).c_str(), 0);
+    for (int n = kFiles - 1; n >= 1; --n) (void)::renameat(dirFd, nameOf(n - 1).c_str(), dirFd, nameOf(n).c_str());
+    int error = 0;
+    if (std::string why = openFile(dirFd, nameOf(0), fd, size, error); !why.empty()) {
+        const std::string text = subject + " file " + FileName(0) + (error != 0 ? " cannot be opened: " : " refused: ") + why;
+        reportToStderr(text);
+        if (failure != nullptr) *failure = text;
+        closeAll();
+        return Rotation::Failed;
+    }
+    return Rotation::Rotated;
 }

@@ -6,7 +6,9 @@
 
 #include "AuthParameters.h"
 #include "EngineWrapper.h"
+#include "JsonNesting.h"
 #include "JsonText.h"
+#include "LastApiError.h"
 #include "Log.h"
 #include "StatusReply.h"
 #include "StepTrace.h"
@@ -20,31 +22,6 @@ namespace {
 struct FieldError {
     int id;
 };
-
-constexpr const char* kSecretKeys[] = {"password", "hashPassword", "dataKey", "instanceKey"};
-constexpr const char* kRedacted = "(removed)";
-
-void redactValue(json& value) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            bool secret = false;
-            for (const char* key : kSecretKeys) secret = secret || it.key() == key;
-            if (secret)
-                it.value() = kRedacted;
-            else
-                redactValue(it.value());
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value) redactValue(element);
-    }
-}
-
-void setLastApiError(const std::string& request, const std::string& message) {
-    ApiErrorRecord& record = lastApiError();
-    record.code = 1;
-    record.call = redactRequest(request);
-    record.text = message;
-}
 
 // Reads an optional field of the start object.
 template <typename Check>
@@ -146,11 +123,6 @@ std::string statusReply(const statusSnapshot& status) {
 
 }  // namespace
 
-ApiErrorRecord& lastApiError() {
-    static auto* record = new ApiErrorRecord();  // leaked, like the wrapper
-    return *record;
-}
-
 std::deque<logHistoryEntry>& logHistory() {
     static auto* history = new std::deque<logHistoryEntry>();
     return *history;
@@ -161,47 +133,6 @@ startType parseStartType(const std::string& text) {
     if (text == "hash") return startType::hash;
     if (text == "url") return startType::url;
     return startType::unknown;
-}
-
-bool nestingTooDeep(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxRequestDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-std::string redactRequest(const std::string& request) {
-    std::string call;
-    json parsed = nestingTooDeep(request) ? json(json::value_t::discarded)
-                                          : json::parse(request, nullptr, false);
-    if (!parsed.is_discarded()) {
-        redactValue(parsed);
-        call = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
-    } else {
-        size_t cut = request.size();
-        for (const char* key : kSecretKeys) cut = std::min(cut, request.find(key));
-        call = request.substr(0, cut);
-    }
-    sanitizeUtf8(call);
-    return call;
 }
 
 std::string makeErrorReply(const std::string& message) {
@@ -278,7 +209,7 @@ std::string processCommand(const std::string& request) {
     std::lock_guard lock(commandMutex());
     std::string message;
     try {
-        if (nestingTooDeep(request)) {
+        if (JsonNesting::tooDeep(request, kMaxRequestDepth)) {
             message = "Parse error 101";
         } else {
             const json document = json::parse(request);
@@ -318,7 +249,7 @@ std::string processCommand(const std::string& request) {
         message = "Internal error";
     }
     try {
-        setLastApiError(request, message);
+        LastApiError::record(request, message);
         return makeErrorReply(message);
     } catch (...) {
         return R"({"error":{"code":0,"text":"Internal error"},"rpl":100})";

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-// The last failed command, reported once by "status". Guarded by
-// commandMutex(). The call text has its secrets replaced (see below) and is
-// valid UTF-8, so a later status reply cannot fail on it.
-struct ApiErrorRecord {
-    int32_t code = 0;  // 1 after a failure; 0 when none or reported
-    std::string call;
-    std::string text;
-};
-ApiErrorRecord& lastApiError();
+#include "RequestLimits.h"
+
+// A failed command is recorded in LastApiError (LastApiError.h), its owner.
 
 struct logHistoryEntry {
     uint64_t level = 0;
@@ -40,11 +34,3 @@ int32_t startCommand(startType type, bool isServer, const std::string& serverNam
 int32_t stopCommand();
 std::vector<logHistoryEntry> dataCommand(bool newOnly, int32_t level);
 
-// The request text as lastApiError keeps it: the values of the secret keys
-// replaced; a text that does not parse cut before the first secret key name;
-// then repaired to valid UTF-8.
-std::string redactRequest(const std::string& request);
-
-// Nesting deeper than this is refused before parsing.
-constexpr int kMaxRequestDepth = 64;
-bool nestingTooDeep(const std::string& text);

@@ -13,7 +13,7 @@
 class CLogTransfer;
 
 // The one lock of the command side. processCommand holds it for a whole
-// command and the reset thread for a reset; it guards lastApiError,
+// command and the reset thread for a reset; it guards LastApiError,
 // logHistory and every field of the wrapper. Recursive, so the wrapper's own
 // calls may take it again under a command.
 std::recursive_mutex& commandMutex();

@@ -20,9 +20,7 @@ statusSnapshot snapshotOfRun(const EngineStatusInfo& info) {
     statusSnapshot status;
     status.current = reportedState(info.statusCode);
     status.nodeType = info.isServer ? 2 : 1;
-    ApiErrorRecord& record = lastApiError();
-    status.apiError = record;
-    record.code = 0;  // reported once per run
+    status.apiError = LastApiError::report();  // reported once per run
     status.wasRunning = info.wasRunning;
     status.lastError = info.statusMessage;
     const auto& params = info.backendContext.authParams;
@@ -117,7 +115,7 @@ statusSnapshot statusCommand() {
     const int32_t type = wrapper.NodeType();
     status.nodeType = type == 1 || type == 2 ? type : 0;
     status.lastError = wrapper.Message();
-    status.apiError = lastApiError();  // its code stays: no run reports it
+    status.apiError = LastApiError::current();  // its code stays: no run reports it
     return status;
 }
 

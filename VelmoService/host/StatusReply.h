@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandProtocol.h"
+#include "LastApiError.h"
 
 // reportedState values and names.
 enum : int32_t { kReportedStop = 0, kReportedRun = 1, kReportedConnecting = 2, kReportedStopping = 3, kReportedError = 4 };

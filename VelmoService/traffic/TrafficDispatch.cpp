@@ -36,6 +36,13 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
         (*peer)->packetsWithoutAck = 0;
     }
     capture->WritePacket(packet, length);
+    auto logUnsupportedProtocol = [this] {
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::UnsupportedProtocol, leftOut)) {
+            CLogLine line(log, kLogContextEngine);
+            line.Write(1, "Unsupported network protocol");
+            writeLeftOut(line, leftOut);
+        }
+    };
 
     TaskProcessor::sockaddr_union source{}, destination{};
     uint8_t protocol = 0;
@@ -45,7 +52,11 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
     const char* errorText = nullptr;
     if (!NetPacket::ParseIpPacket(packet, length, source, destination, protocol, transport, payload, payloadLength,
                                   errorText)) {
-        CLogLine(log, kLogContextEngine).Write(1, "IP packet cannot be parsed: ") << (errorText ? errorText : "");
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::IpPacketUnparsed, leftOut)) {
+            CLogLine line(log, kLogContextEngine);
+            line.Write(1, "IP packet cannot be parsed: ") << (errorText ? errorText : "");
+            writeLeftOut(line, leftOut);
+        }
         return false;
     }
     // A peer speaks only for its own address: a destination-only dispatch
@@ -87,7 +98,7 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
 
     if (source.sa.sa_family == AF_INET) {
         if (destination.sa.sa_family != AF_INET) {
-            CLogLine(log, kLogContextEngine).Write(1, "Unsupported network protocol");
+            logUnsupportedProtocol();
             return false;
         }
         uint8_t firstOctet = reinterpret_cast<const uint8_t*>(&destination.sin.sin_addr)[0];
@@ -107,10 +118,10 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
     }
     if (source.sa.sa_family == AF_INET6) {
         if (destination.sa.sa_family == AF_INET6) return true;
-        CLogLine(log, kLogContextEngine).Write(1, "Unsupported network protocol");
+        logUnsupportedProtocol();
         return false;
     }
-    CLogLine(log, kLogContextEngine).Write(1, "Unsupported network protocol");
+    logUnsupportedProtocol();
     return false;
 }
 

@@ -104,7 +104,7 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     decapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     encapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     replyBuffer.reset(new uint8_t[kWireguardBufferSize]);
-    capture = std::make_unique<PcapCapture>();
+    capture = std::make_unique<PcapCapture>(logger);
     taskProcessor = std::move(taskProcessor_);  // before the engine is shared
 }
 
@@ -118,6 +118,11 @@ CTrafficProcessor::~CTrafficProcessor() {
 int64_t CTrafficProcessor::monotonicNow() const { return clock.monotonicNs(clock.context); }
 
 int64_t CTrafficProcessor::activityNow() const { return clock.activityNs(clock.context); }
+
+bool CTrafficProcessor::admitDatagramLine(RateLimitedLine line, uint64_t& leftOut) {
+    assertWorker();
+    return datagramLines.admit(line, activityNow(), leftOut);
+}
 
 int64_t CTrafficProcessor::wallNow() const { return clock.wallSeconds(clock.context); }
 

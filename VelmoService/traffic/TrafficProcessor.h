@@ -40,6 +40,7 @@
 #include "ByteOrder.h"
 #include "BackendClient.h"
 #include "BackendRecords.h"
+#include "LineRateLimit.h"
 #include "OperationResult.h"
 #include "PcapCapture.h"
 #include "SecretString.h"
@@ -519,6 +520,11 @@ private:
     uint64_t beatSerial = 0;
     uint64_t answeredBeatSerial = 0;
     int64_t relayNoDataLimit = 10'000'000'000;  // ns
+
+    // Per-datagram lines, each at most once a second (worker).
+    LineRateLimit datagramLines;
+    // True when the line may be written now; leftOut as LineRateLimit::admit.
+    bool admitDatagramLine(RateLimitedLine line, uint64_t& leftOut);
     int64_t lastRelayData = 0;                  // monotonic ns
 
     // Backend exchanges.

@@ -181,7 +181,11 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
         return false;
     }
     if (event.isError) {
-        CLogLine(log, kLogContextEngine).Write(1, "Error event on VPN_X socket ") << event.errorCode;
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::RelayErrorEvent, leftOut)) {
+            CLogLine line(log, kLogContextEngine);
+            line.Write(1, "Error event on VPN_X socket ") << event.errorCode;
+            writeLeftOut(line, leftOut);
+        }
         ++relayReadErrors;
         startRelaySocketAsyncRead();
         return true;
@@ -192,12 +196,15 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
     startRelaySocketRead();
 
     if (!RelayWire::isRelaySender(event.address, relayAddress)) {
+        uint64_t leftOut = 0;
+        if (!admitDatagramLine(RateLimitedLine::RelayForeignSender, leftOut)) return false;
         CLogLine line(log, kLogContextEngine);
         line.Write(1, "Data over relay socket from incorrect addrerss - ");
         line << NetPacket::AddressToText(event.address) << " ";
         uint16_t port = event.address.sa.sa_family == AF_INET6 ? ntohs(event.address.sin6.sin6_port)
                                                                : ntohs(event.address.sin.sin_port);
         line << port;
+        writeLeftOut(line, leftOut);
         return false;
     }
     lastRelayData = monotonicNow();
@@ -213,7 +220,11 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
             if (status.isServer) connectionReport();
             return processRelayControlPacket(data, length);
         case RelayWire::DatagramKind::ZeroTunnelId:
-            logLine(log, kLogContextEngine, 1, "Wireguard packet with zero tunnel id");
+            if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::RelayZeroTunnelId, leftOut)) {
+                CLogLine line(log, kLogContextEngine);
+                line.Write(1, "Wireguard packet with zero tunnel id");
+                writeLeftOut(line, leftOut);
+            }
             return false;
         case RelayWire::DatagramKind::Other:
             if (log->Admits(4)) CLogLine(log, kLogContextEngine).Write(4, "Unknown packet from relay: L=") << length;

@@ -480,3 +480,47 @@ TEST_F(ExchangeTest, ConnectsWithTheSettingsPassedDown) {
 }
 
 }  // namespace
+
+namespace exchange_test {
+
+// A hostile backend answers with arrays nested 200,000 deep (400 KB), at each
+// place an answer is parsed. The answer is refused before it is parsed (a
+// parse and the copies after it recurse per level): each exchange fails by its
+// own error path, and the process lives on for the next case.
+TEST_F(ExchangeTest, DeeplyNestedAnswersFailByTheirErrorPath) {
+    using velmo_test::HttpReply;
+    using velmo_test::Stage;
+    struct Case {
+        Stage stage;
+        int status;
+        std::string message;
+    } cases[] = {
+        {Stage::Auth, 200, "Auth responce cannot be processed"},
+        {Stage::Auth, 404, "Auth requests return code 404"},
+        {Stage::Main, 200, "Data responce cannot be parsed"},
+        {Stage::Main, 403, "Main request return code 403"},
+    };
+    // In an answer that is otherwise sound: the live peers were copied whole.
+    const std::string main200 =
+        R"({"relay_data":{"relay_ip":"127.0.0.1","relay_port":1,"relay_token":"1"},"live_peers":[]})";
+    backend->addNetworkWithHash("net", bytesOf(64), kSaltPin, kSaltSrp);
+    for (const auto& c : cases) {
+        backend->clearFaults();
+        HttpReply reply{c.status, "application/json", c.stage == Stage::Main && c.status == 200 ? main200 : "{}", false};
+        reply.deeplyNested = true;
+        backend->scriptReply(c.stage, reply);
+        auto ctx = hashContext("net", "laptop", bytesOf(64));
+        auto o = run(ctx, false, true);
+        EXPECT_EQ(o.result.message, c.message);
+        EXPECT_FALSE(o.client->ok) << c.message;
+        EXPECT_TRUE(o.errType.empty()) << c.message;
+    }
+    // The backend's own answer, deeply nested by the switch, then a sound one.
+    backend->clearFaults();
+    backend->setFault(Stage::Main, velmo_test::Fault::DeeplyNested);
+    auto ctx = hashContext("net", "laptop", bytesOf(64));
+    EXPECT_EQ(run(ctx, false, true).result.message, "Data responce cannot be parsed");
+    EXPECT_TRUE(run(ctx, false, true).result.ok());
+}
+
+}  // namespace exchange_test

@@ -162,3 +162,15 @@ TEST(ResponseText, KeepsUtf8BlanksTheRest) {
 }
 
 }  // namespace
+
+// The nesting limit leaves room for every real answer: peers with nested
+// records, 64 levels in all, parse; one level more does not.
+TEST(BackendAnswer, NestingLimitIsSixtyFourLevels) {
+    const std::string at(kMaxAnswerDepth, '[');
+    const std::string closing(kMaxAnswerDepth, ']');
+    EXPECT_FALSE(parseBackendAnswer(at + closing).is_discarded());
+    EXPECT_TRUE(parseBackendAnswer("[" + at + closing + "]").is_discarded());
+    // Brackets inside strings, escaped quotes included, do not count.
+    EXPECT_FALSE(parseBackendAnswer("{\"a\":\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"}").is_discarded());
+}
+

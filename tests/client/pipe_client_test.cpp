@@ -248,17 +248,22 @@ TEST(PipeClient, LargeRequestToASlowReader) {
     EXPECT_EQ(client.nativeCall(request), "whole");
 }
 
-// The writer refuses a request its length field cannot carry, and the
-// connection is closed like after any other frame failure.
-TEST(PipeClient, RequestOverTheFrameLimitIsRefused) {
+// The writer refuses a request over the frame limit before it writes a byte,
+// so the stream is still in step: the connection stays and the next call works.
+TEST(PipeClient, RequestOverTheFrameLimitIsRefusedAndTheConnectionKept) {
     TempDir dir;
     FrameServer server(dir / "velmo.sock", helloOr([](const std::string&) { return std::string(); }));
     ASSERT_TRUE(server.listening());
     EnginePipeClient client(settingsIn(dir));
     ASSERT_EQ(client.nativeInit(), 0u);
+    const int before = client.handle();
     EXPECT_EQ(client.nativeCall(std::string(10'000'001, 'x')),
               R"({"error":{"code":10000001,"text":"Length error, len=10000001"},"rpl":100})");
-    EXPECT_EQ(client.nativeCall("hello"), kNoConnection);
+    EXPECT_EQ(client.handle(), before);
+    EXPECT_EQ(client.nativeCall("hello"), kHelloReply);
+    EXPECT_EQ(client.nativeCall(std::string(10'000'001, 'x')),
+              R"({"error":{"code":10000001,"text":"Length error, len=10000001"},"rpl":100})");
+    EXPECT_EQ(client.nativeCall("hello"), kHelloReply);
 }
 
 // Passwords go only to the service: a listener that is not root is refused.

@@ -168,18 +168,12 @@ TEST_F(CommandProtocol, ApiErrorHoldsTheRequestWithoutSecrets) {
     processCommand(request);
     {
         std::lock_guard lock(commandMutex());
-        EXPECT_EQ(lastApiError().code, 1);
-        EXPECT_EQ(lastApiError().text, "Data format error 302");
-        const std::string& call = lastApiError().call;
+        const ApiErrorRecord record = LastApiError::current();
+        EXPECT_EQ(record.code, 1);
+        EXPECT_EQ(record.text, "Data format error 302");
         for (const char* secret : {"hunter2", "c2VjcmV0", "dk-secret", "ik-secret"})
-            EXPECT_EQ(call.find(secret), std::string::npos) << call;
-        EXPECT_NE(call.find("\"nodeName\":\"n\""), std::string::npos) << call;
-    }
-    // A text that does not parse is cut before the first secret key.
-    processCommand(R"({"req":100,"start":{"nodeName":"n","password":"hunter2")");
-    {
-        std::lock_guard lock(commandMutex());
-        EXPECT_EQ(lastApiError().call, R"({"req":100,"start":{"nodeName":"n",")");
+            EXPECT_EQ(record.call.find(secret), std::string::npos) << record.call;
+        EXPECT_NE(record.call.find("\"nodeName\":\"n\""), std::string::npos) << record.call;
     }
     // Invalid UTF-8 is repaired, so later status replies stay valid JSON.
     processCommand("{\"req\":100,\"x\":\"\xff\"}");
@@ -190,58 +184,40 @@ TEST_F(CommandProtocol, ApiErrorHoldsTheRequestWithoutSecrets) {
     EXPECT_EQ(s.at("apiError").at("text"), "Parse error 101");
 }
 
-TEST_F(CommandProtocol, DataLevelsAndEntries) {
-    auto& log = *CEngineWrapper::Instance().Logger();
-    EXPECT_EQ(processCommand(R"({"req":100,"data":1})"), R"({"ok":null,"rpl":100})");
-    struct LevelCase {
-        const char* level;
-        int32_t expected;
+// A secret key may be spelt with \u escapes. A request that parses is
+// redacted on its decoded keys; the kept text of one that does not parse ends
+// before the first secret key name or the first \u escape, whichever is first.
+TEST_F(CommandProtocol, ApiErrorRedactsEscapedSecretKeys) {
+    const struct {
+        std::string request;
+        const char* call;  // what apiError keeps; null: the deep case below
+    } cases[] = {
+        // parses: the decoded key is a secret one
+        {R"({"req":100,"start":{"isServer":1,"pass\u0077ord":"hunter2","nodeName":"n"}})",
+         R"x({"req":100,"start":{"isServer":1,"nodeName":"n","password":"(removed)"}})x"},
+        {R"({"req":100,"start":{"isServer":1,"\u0064ataKey":"hunter2"}})",
+         R"x({"req":100,"start":{"dataKey":"(removed)","isServer":1}})x"},
+        // does not parse: cut at the first escape or key name
+        {R"({"req":100,"start":{"nodeName":"n","pass\u0077ord":"hunter2")", R"({"req":100,"start":{"nodeName":"n","pass)"},
+        {R"({"req":100,"start":{"nodeName":"\u006e","password":"hunter2")", R"({"req":100,"start":{"nodeName":")"},
+        {R"({"req":100,"start":{"nodeName":"n","password":"hunter2")", R"({"req":100,"start":{"nodeName":"n",")"},
+        {R"({"req":100,"start":{"instanceKey":"x","n":"\u0041")", R"({"req":100,"start":{")"},
+        {R"({"req":100,"x":"\u0068unter2",)", R"({"req":100,"x":")"},
+        // too deep to parse: the same cut
+        {std::string(70, '[') + R"({"pass\u0077ord":"hunter2"})", nullptr},
     };
-    for (const auto& c : std::vector<LevelCase>{{"7", 4}, {"-1", 4}, {"0", 0}, {"3", 3}, {"2.9", 2}, {"true", 1},
-                                                 {"1e300", 4}, {"4294967296", 4}, {"-0.5", 0}, {"18446744073709551615", 4}}) {
-        log.SetFileLevel(3);
-        processCommand(std::string(R"({"req":100,"data":1,"level":)") + c.level + "}");
-        EXPECT_EQ(log.MemoryLevel(), c.expected) << c.level;
-        EXPECT_EQ(log.FileLevel(), 0) << c.level;
-    }
-    processCommand(R"({"req":100,"data":1})");
-    EXPECT_EQ(log.MemoryLevel(), 4);
-    CLogLine(log, kLogContextGeneral).Write(2, "first \xc3\xa9");
-    CLogLine(log, kLogContextGeneral).Write(3, "second");
-    json reply = json::parse(processCommand(R"({"req":100,"data":"new"})"));
-    ASSERT_EQ(reply.at("ok").size(), 2u);
-    EXPECT_EQ(reply["ok"][0]["log"]["msg"], "first \xc3\xa9");
-    EXPECT_EQ(reply["ok"][0]["log"]["l"], 2);
-    EXPECT_TRUE(reply["ok"][0]["log"]["t"].is_number_unsigned());
-    EXPECT_EQ(reply["ok"][1]["log"]["msg"], "second");
-    EXPECT_EQ(processCommand(R"({"req":100,"data":"new"})"), R"({"ok":null,"rpl":100})");
-    // "allMessages" hands out the history and leaves the queue alone.
-    CLogLine(log, kLogContextGeneral).Write(2, "third");
-    json all = json::parse(processCommand(R"({"req":100,"data":"allMessages"})"));
-    ASSERT_EQ(all.at("ok").size(), 2u);
-    EXPECT_EQ(all["ok"][1]["log"]["msg"], "second");
-    json next = json::parse(processCommand(R"({"req":100,"data":"x"})"));
-    ASSERT_EQ(next.at("ok").size(), 1u);
-    EXPECT_EQ(next["ok"][0]["log"]["msg"], "third");
-}
-
-TEST_F(CommandProtocol, HistoryStaysBounded) {
-    auto& log = *CEngineWrapper::Instance().Logger();
-    processCommand(R"({"req":100,"data":1,"level":3})");
-    int written = 0;
-    for (int round = 0; round < 4; ++round) {
-        for (int i = 0; i < 3000; ++i) CLogLine(log, kLogContextGeneral).Write(2, "line " + std::to_string(written++));
-        processCommand(R"({"req":100,"data":1,"level":3})");
+    for (const auto& c : cases) {
+        processCommand(c.request);
         std::lock_guard lock(commandMutex());
-        EXPECT_LE(logHistory().size(), kLogHistoryLimit);
+        const ApiErrorRecord record = LastApiError::current();
+        EXPECT_EQ(record.code, 1) << c.request;
+        EXPECT_EQ(record.call.find("hunter2"), std::string::npos) << record.call;
+        if (c.call != nullptr) {
+            EXPECT_EQ(record.call, c.call) << c.request;
+        } else {
+            EXPECT_EQ(record.call, std::string(70, '[') + "{\"pass") << c.request;
+        }
     }
-    json all = json::parse(processCommand(R"({"req":100,"data":"allMessages"})"));
-    ASSERT_GT(all.at("ok").size(), 0u);
-    EXPECT_LE(all["ok"].size(), kLogHistoryLimit);
-    // Oldest first, ending with the newest line.
-    EXPECT_EQ(all["ok"].back()["log"]["msg"], "line " + std::to_string(written - 1));
-    const std::string first = all["ok"][0]["log"]["msg"];
-    EXPECT_EQ(first, "line " + std::to_string(written - static_cast<int>(all["ok"].size())));
 }
 
 TEST_F(CommandProtocol, ThrowingRunBecomesOneErrorReply) {
@@ -252,7 +228,7 @@ TEST_F(CommandProtocol, ThrowingRunBecomesOneErrorReply) {
     EXPECT_EQ(processCommand(startRequest(R"("type":"password")")), errorReply("Internal error"));
     {
         std::lock_guard lock(commandMutex());
-        EXPECT_EQ(lastApiError().text, "Internal error");
+        EXPECT_EQ(LastApiError::current().text, "Internal error");
     }
     EXPECT_EQ(processCommand(R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
 }

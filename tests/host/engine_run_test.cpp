@@ -21,6 +21,7 @@
 #include "EngineLab.h"
 #include "EngineRun.h"
 #include "EngineWrapper.h"
+#include "LastApiError.h"
 #include "Log.h"
 #include "MemoryAdapter.h"
 #include "TaskProcessor.h"
@@ -94,7 +95,7 @@ protected:
         wrapper.SetRunMaker(makeEngineRunMaker(adapters.Factory()));
         settle();
         std::lock_guard lock(commandMutex());
-        lastApiError() = {};
+        LastApiError::clear();
         logHistory().clear();
         wrapper.Logger()->SetMemoryLevel(2);
         wrapper.Logger()->TakeMessages();

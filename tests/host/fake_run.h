@@ -9,6 +9,7 @@
 
 #include "CommandProtocol.h"
 #include "EngineWrapper.h"
+#include "LastApiError.h"
 #include "Log.h"
 #include "host_test_support.h"
 
@@ -75,7 +76,7 @@ struct FakeRuns {
 };
 
 // Puts the process-wide command state back to "no run, nothing failed":
-// settings file, run maker, wrapper state, lastApiError, history and log queue.
+// settings file, run maker, wrapper state, LastApiError, history and log queue.
 class CommandStateFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,7 +90,7 @@ protected:
         wrapper.Stop();
         ASSERT_TRUE(waitUntil([&] { return wrapper.PendingResets() == 0; }));
         std::lock_guard lock(commandMutex());
-        lastApiError() = {};
+        LastApiError::clear();
         logHistory().clear();
         wrapper.Logger()->SetMemoryLevel(2);
         wrapper.Logger()->TakeMessages();

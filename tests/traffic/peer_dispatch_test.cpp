@@ -84,7 +84,8 @@ struct Rig : EngineRig {
     std::vector<Engine::LocalPacket> local;
     std::vector<std::vector<uint8_t>> localBytes;
 
-    explicit Rig(bool server, bool withSink = false, Sink* sink = nullptr) {
+    explicit Rig(bool server, bool withSink = false, Sink* sink = nullptr, FakeClock* clock = nullptr)
+        : EngineRig(hashAuth(), clock) {
         start("backend.test", server, server ? kNetwork : "laptop");
         engine->setLocalHandlerForTesting([this](const Engine::LocalPacket& p) {
             localBytes.emplace_back(p.packet, p.packet + p.length);
@@ -302,6 +303,32 @@ TEST(IpDispatch, FindPacketSessionInBothModes) {
                         Engine::packetSession(Special::NoSession));
         }
     }
+}
+
+// A peer (or the adapter) that floods broken packets gets one line a second;
+// the next line written says how many were left out, its text and level
+// otherwise the same.
+TEST(IpDispatch, BrokenPacketLinesAreWrittenOnceASecond) {
+    FakeClock clock;
+    Rig rig(true, false, nullptr, &clock);
+    Engine::packetSession host = rig.onWorker([](Engine& e) { return Access::mainSession(e); });
+    auto fragment = udpPacket("172.30.0.5", 1, "8.8.8.8", 2, {1, 2});
+    fragment[6] = 0x20;  // more fragments
+    const std::string text = "IP packet cannot be parsed: Fragmentation is not supported for IPv4";
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(rig.dispatch(host, "localhost", fragment));
+    EXPECT_FALSE(rig.dispatch(host, "localhost", {0x45, 0, 0}));  // another broken packet, the same line
+    ASSERT_EQ(rig.logs.lines().size(), 1u);
+    EXPECT_EQ(rig.logs.lines()[0].text, text);
+    EXPECT_EQ(rig.logs.lines()[0].level, 1);
+    clock.advance(1s);
+    EXPECT_FALSE(rig.dispatch(host, "localhost", fragment));
+    ASSERT_EQ(rig.logs.lines().size(), 2u);
+    EXPECT_EQ(rig.logs.lines()[1].text, text + " (1000 more since the last)");
+    EXPECT_EQ(rig.logs.lines()[1].level, 1);
+    // Lines that are not per broken packet are not held back.
+    EXPECT_FALSE(rig.dispatch(host, "localhost", udpPacket("172.30.0.5", 1, "172.30.0.77", 2, {1, 2})));
+    EXPECT_FALSE(rig.dispatch(host, "localhost", udpPacket("172.30.0.5", 1, "172.30.0.77", 2, {1, 2})));
+    EXPECT_EQ(rig.logs.count("VPN session cannot be found for 172.30.0.77"), 2u);
 }
 
 TEST(IpDispatch, LinesAndSilentDrops) {

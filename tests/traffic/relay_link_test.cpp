@@ -463,7 +463,8 @@ TEST_F(RelayLink, ZeroUnknownAndKnownTunnelIds) {
 
 TEST_F(RelayLink, TwentyOneReceiveErrorsRecreateTheSocketAfterTwoSeconds) {
     startRelay();
-    EngineRig rig;
+    FakeClock clock;  // stands still: the error line is written once
+    EngineRig rig(hashAuth(), &clock);
     bringUp(rig, true);
     ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
     rig.logs.clear();
@@ -472,7 +473,7 @@ TEST_F(RelayLink, TwentyOneReceiveErrorsRecreateTheSocketAfterTwoSeconds) {
     error.errorCode = ECONNREFUSED;
     error.bytes = ~uint64_t{0};
     for (int i = 0; i < 21; ++i) EXPECT_TRUE(Access::processRelaySocketEvent(*rig.engine, error));
-    EXPECT_EQ(rig.logs.count("Error event on VPN_X socket " + std::to_string(ECONNREFUSED)), 21u);
+    EXPECT_EQ(rig.logs.count("Error event on VPN_X socket " + std::to_string(ECONNREFUSED)), 1u);
     EXPECT_FALSE(rig.logs.has("Too many errors"));
     auto begin = std::chrono::steady_clock::now();
     TaskProcessor::CSocketEvent fine;  // whatever it reports, it is discarded
@@ -562,3 +563,103 @@ TEST_F(RelayLink, Ipv6Relay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of the log with the text, in order.
+std::vector<LogMessage> linesWith(LogWatch& logs, const std::string& text) {
+    std::vector<LogMessage> out;
+    for (auto& m : logs.lines())
+        if (m.text.find(text) != std::string::npos) out.push_back(m);
+    return out;
+}
+
+}  // namespace
+
+// 3,050 datagrams from a foreign address: one line a second, and the next one
+// written says how many were left out. The log keeps room for the real lines.
+TEST_F(RelayLink, StrayDatagramsAreLoggedOnceASecondWithTheCountLeftOut) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    rig.logs.clear();
+
+    const int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    socklen_t fromLength = sizeof from;
+    ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&from), &fromLength), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    to.sin_port = htons(localPort(rig));
+    // In rounds the socket's buffer holds; the relay's answer to a beat comes
+    // after the round, so once it is taken the whole round was read.
+    auto strays = [&](int count) {
+        const uint8_t datagram[8] = {4, 0, 0, 9};
+        for (int sent = 0; sent < count;) {
+            const int round = std::min(50, count - sent);
+            for (int i = 0; i < round; ++i)
+                ASSERT_EQ(::sendto(stranger, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                          static_cast<ssize_t>(sizeof datagram));
+            sent += round;
+            ASSERT_TRUE(beatAndWait(rig));
+        }
+    };
+    const std::string text =
+        "Data over relay socket from incorrect addrerss - 127.0.0.1 " + std::to_string(ntohs(from.sin_port));
+    strays(3050);
+    auto lines = linesWith(rig.logs, "Data over relay socket from incorrect addrerss - ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, text);
+    EXPECT_EQ(lines[0].level, 1);
+    EXPECT_LT(rig.logs.lines().size(), 10u);
+
+    clock.advance(999ms);
+    strays(1);
+    EXPECT_EQ(linesWith(rig.logs, text).size(), 1u);
+    clock.advance(1ms);
+    strays(1);
+    lines = linesWith(rig.logs, text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text, text + " (3050 more since the last)");
+    EXPECT_EQ(lines[1].level, 1);
+    // Nothing left out since: no suffix.
+    clock.advance(5s);
+    strays(1);
+    lines = linesWith(rig.logs, text);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].text, text);
+    ::close(stranger);
+}
+
+// Each per-datagram line of the relay link has its own second: a flood of one
+// kind does not silence the first line of another.
+TEST_F(RelayLink, EachStrayKindHasItsOwnSecond) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    rig.logs.clear();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 0, 64)));
+    ASSERT_TRUE(beatAndWait(rig));
+    TaskProcessor::CSocketEvent error;
+    error.isError = true;
+    error.errorCode = ECONNREFUSED;
+    error.bytes = ~uint64_t{0};
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(Access::processRelaySocketEvent(*rig.engine, error));
+    EXPECT_EQ(rig.logs.count("Wireguard packet with zero tunnel id"), 1u);
+    EXPECT_EQ(rig.logs.count("Error event on VPN_X socket "), 1u);
+    clock.advance(1s);
+    ASSERT_TRUE(relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 0, 64)));
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_TRUE(rig.logs.has("Wireguard packet with zero tunnel id (19 more since the last)"));
+    EXPECT_TRUE(Access::processRelaySocketEvent(*rig.engine, error));
+    EXPECT_TRUE(rig.logs.has("Error event on VPN_X socket " + std::to_string(ECONNREFUSED) + " (4 more since the last)"));
+}

@@ -288,3 +288,29 @@ TEST(RunStart, RelayMoveReplacesTheRoutesBeforeTheLinkMoves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A backend that answers with arrays nested 200,000 deep: each exchange fails
+// by its error path, the status says so, and the run lives on and comes up
+// once the backend answers soundly again.
+TEST(RunStart, DeeplyNestedBackendAnswersFailTheExchangeAndTheRunLivesOn) {
+    EngineLab lab;
+    lab.backend().setFault(velmo_test::Stage::Main, velmo_test::Fault::DeeplyNested, 1000);
+    auto& node = lab.add("net", true);
+    ASSERT_TRUE(lab.start(node));
+    ASSERT_TRUE(node.waitFor("Could not connect to backend: Data responce cannot be parsed", 20s));
+    EXPECT_TRUE(EngineLab::eventually(
+        [&] {
+            auto e = node.weakEngine.lock();
+            auto copy = e ? e->getStatusInfoCopy() : nullptr;
+            return copy && copy->statusCode == 3 && copy->statusMessage == "Backend request failed";
+        },
+        10s));
+    lab.backend().clearFaults();
+    EXPECT_TRUE(lab.waitStatus(node, 1, 30s));
+    lab.stop(node);
+    EXPECT_TRUE(lab.released(node));
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
-// A response body from the backend, as the exchange reads it: blanked, parsed,
+// A response body from the backend, as the exchange reads it: blanked, its
+// nesting checked, parsed,
 // then read into the relay fields, the peers and the own record.
 
 #include <cstddef>
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t token = 0;
     parseRelayToken(body, token);
     sanitizeResponseText(body);
-    nlohmann::json response = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json response = parseBackendAnswer(body);
     if (response.is_discarded()) return 0;
     dbRequestContext context;
     context.authParams.kind = size % 3;

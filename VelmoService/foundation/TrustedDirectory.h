@@ -1,0 +1,35 @@
+#pragma once
+// Opens a folder for the service's private files only when no other account
+// can reach into it: the folder and every folder above it are owned by root
+// or by the service's own uid, and none of them may be written by the group
+// or by others, except a sticky folder (such as /tmp), whose entries only
+// their owners may replace; the entry below it is then checked like every
+// other one. Each step is opened from the one before it without following a
+// link, so a folder swapped during the walk fails the walk.
+//
+// The folder comes back held open (O_PATH | O_DIRECTORY): files are then
+// made, renamed and opened relative to it, and a folder swapped after the
+// check cannot redirect them.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "OperationResult.h"
+
+namespace TrustedDirectory {
+
+// root or the service's effective uid.
+bool trustedOwner(uid_t owner);
+
+// Opens the folder, making its last component (mode 0700) when it is missing
+// and the folder above it passed. On success fd holds the folder; on failure
+// fd is untouched and nothing was made. `what` names the user of the folder
+// ("Log", "Capture") in the failure text.
+OperationResult open(const std::string& path, const std::string& what, int& fd);
+
+// The reason a file opened as fd must not be written, or empty: it is not a
+// regular file, another uid owns it, or it has further hard links.
+std::string fileRefusal(int fd);
+
+}  // namespace TrustedDirectory
