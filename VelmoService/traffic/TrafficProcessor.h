@@ -394,7 +394,7 @@ private:
     bool processUdpSessionSocketEvent(const std::shared_ptr<sessionInformationUdp>& session,
                                       const TaskProcessor::CSocketEvent& event);
     void startUdpSessionReceive(const std::shared_ptr<sessionInformationUdp>& session);
-    // The level-1 line of a socket that cannot be made, at most once a minute.
+    // The level-1 line of a socket that cannot be made, at most once a minute. Worker.
     void logUdpSocketFailure(const sessionInformationUdp& session, int code);
     // Empties the flow's queue and takes it off its origin's queued bytes.
     std::vector<std::vector<uint8_t>> takePendingDatagrams(sessionInformationUdp& session);

@@ -89,6 +89,7 @@ void CTrafficProcessor::watchOwnAddresses() {
             }
             if (failed && watchSocketGone(code)) {
                 // Left to the periodic reads of the set.
+                socket->Close();
                 self->addressWatchSocket.reset();
                 self->refreshOwnAddresses();
                 return;
@@ -235,6 +236,7 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(const std::shared_ptr<sess
 }
 
 void CTrafficProcessor::logUdpSocketFailure(const sessionInformationUdp& session, int code) {
+    assertWorker();
     const int64_t now = monotonicNow();
     if (lastSocketFailureLineTime != 0 && now - lastSocketFailureLineTime < kSocketFailureLineIntervalNs) return;
     lastSocketFailureLineTime = now;
@@ -245,6 +247,7 @@ void CTrafficProcessor::logUdpSocketFailure(const sessionInformationUdp& session
 }
 
 std::vector<std::vector<uint8_t>> CTrafficProcessor::takePendingDatagrams(sessionInformationUdp& session) {
+    assertWorker();
     std::vector<std::vector<uint8_t>> pending = std::move(session.pendingDatagrams);
     session.pendingDatagrams.clear();
     size_t bytes = 0;
