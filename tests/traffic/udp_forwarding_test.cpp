@@ -264,6 +264,13 @@ TEST_F(UdpForwarding, AnotherOriginCannotFeedAFlow) {
 TEST_F(UdpForwarding, FlowWithoutASocketClosesWithOneLineAndALaterDatagramOpensIt) {
     // The caps are not fitted to the fd limit here: fitting raises it.
     rig->onWorker([](Engine& e) { Access::sessionCapsFitted(e) = true; });
+    // A flow that opens, answers and closes first: a sanitizer's type checks
+    // of the same calls then need no fd of their own in the tight section.
+    sendFromHost(kServer, kEchoPort, textBytes("warm"), 40002);
+    ASSERT_TRUE(nextReply());
+    auto warm = session("172.30.0.7", 40002, kServer, kEchoPort);
+    ASSERT_TRUE(warm);
+    rig->onWorker([&](Engine& e) { Access::closeUdpSession(e, warm.get()); });
     {
         // The limit at the lowest free fd number: no socket can be made.
         rlimit saved{};
@@ -295,13 +302,13 @@ TEST_F(UdpForwarding, FlowWithoutASocketClosesWithOneLineAndALaterDatagramOpensI
             EXPECT_TRUE(s->pendingDatagrams.empty()) << port;
         });
     }
-    EXPECT_EQ(servers->received.load(), 0);
+    EXPECT_EQ(servers->received.load(), 1);
     // With fds again, the flow's next datagram gets a socket and its echo.
     sendFromHost(kServer, kEchoPort, textBytes("back"));
     auto r = nextReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload, textBytes("back"));
-    EXPECT_EQ(sessions(), 2u);
+    EXPECT_EQ(sessions(), 3u);
 }
 
 TEST_F(UdpForwarding, QueuedBytesAreBoundedPerOriginAndNothingWaitsWithoutASocketToCome) {
