@@ -182,7 +182,8 @@ void peerDataToJson(const peerData& block, json& object) {
     object["public_key"] = block.publicKey;
     object["secured"] = block.secured;
     object["stopped"] = block.isStopped;
-    object["b_os"] = 1;
+    // This node's own system, whatever code the record read: 0 is Linux.
+    object["b_os"] = kOwnOsCode;
 }
 
 void peerRecordToJson(const peerRecord& record, json& object) {

@@ -41,11 +41,14 @@ void jsonGetBool(const nlohmann::json& value, const char* key, bool& field);
 void jsonGetPeerId(const nlohmann::json& value, uint32_t& field);  // "peer_id"
 void jsonGetOsCode(const nlohmann::json& value, uint8_t& field);   // "b_os"
 
+// The operating-system code this node writes in "b_os": Linux.
+inline constexpr uint8_t kOwnOsCode = 0;
+
 struct peerData {
     bool isServer = false;
     std::string publicKey;  // WireGuard public key, base64 text
     std::string secured;    // base64(SHA-512(PIN hash | public key text))
-    uint8_t osCode = 0;     // read only; 1 is always written
+    uint8_t osCode = 0;     // read only; kOwnOsCode is always written
     bool isStopped = false;
     // Own record only; secrets.
     std::string pinText;

@@ -395,6 +395,10 @@ private:
     bool processUdpSessionSocketEvent(const std::shared_ptr<sessionInformationUdp>& session,
                                       const TaskProcessor::CSocketEvent& event);
     void startUdpSessionReceive(const std::shared_ptr<sessionInformationUdp>& session);
+    // The level-1 line of a socket that cannot be made, at most once a minute. Worker.
+    void logUdpSocketFailure(const sessionInformationUdp& session, int code);
+    // Empties the flow's queue and takes it off its origin's queued bytes.
+    std::vector<std::vector<uint8_t>> takePendingDatagrams(sessionInformationUdp& session);
 
     // ---- TCP forwarding of server mode (TrafficTcp.cpp) -------------------------
     // The host stack terminates each flow on a listener of its own, reached by
@@ -452,7 +456,8 @@ private:
     RunKey runKey() const;
     bool isNewestRun() const;  // any thread
     // Waits (bounded) until no older run of the node has a backend try in flight.
-    void waitForOlderRuns() const;
+    // The wait is logged and shown in the status message.
+    void waitForOlderRuns();
     // Around each stop notification try: false (no try) once a newer run of
     // the node has started.
     bool beginStopTry() const;
@@ -574,12 +579,15 @@ private:
     size_t sessionCapPerOrigin = kMaxSessionsPerOrigin;
     bool sessionCapsFitted = false;
     int64_t lastCapLineTime = 0;  // monotonic ns; 0 never
+    int64_t lastSocketFailureLineTime = 0;  // monotonic ns; 0 never
+    std::map<const void*, size_t> pendingBytesPerOrigin;  // queued UDP payload bytes by origin
 
     // Destinations refused by server mode (worker).
     std::set<uint32_t> ownAddresses4;  // host order: local and broadcast addresses of this host
     bool ownAddressesWatched = false;
     std::shared_ptr<TaskProcessor::CSocket> addressWatchSocket;  // rtnetlink address changes
     int64_t ownAddressesRefreshed = 0;  // monotonic ns
+    int addressWatchReadFailures = 0;   // tests only: the next reads fail as after an overrun
     int64_t lastRefusedLineTime = 0;    // monotonic ns; 0 never
     TaskProcessor::sockaddr_union dnsServerAddress{};  // never set: the virtual DNS address goes nowhere
 

@@ -186,6 +186,9 @@ struct SocketRegistry {
 // Bounds on the sessions of a run, before they are fitted to the fd limit.
 inline constexpr size_t kMaxSessions = 16384;
 inline constexpr size_t kMaxSessionsPerOrigin = 4096;
+// Payload bytes that the UDP flows of one origin may hold while their sockets
+// are still to come.
+inline constexpr size_t kMaxPendingBytesPerOrigin = size_t{1} << 20;
 
 // ---- DNS names of server mode (TrafficDnsNames.cpp) ---------------------------
 

@@ -89,7 +89,9 @@ bool CTrafficProcessor::reInitRelayConnection() {
     auto tp = processor();
     bool ok = false;
     if (!tp || !tp->RunSync([&] { ok = reInitRelayConnectionOnWorker(); }).ok()) {
-        logLine(log, kLogContextEngine, 1, "Cannot reinitialize relay connection");
+        // Without a processor the run has stopped: a refusal, which the
+        // caller reports if it wants.
+        if (!stopping.load()) logLine(log, kLogContextEngine, 1, "Cannot reinitialize relay connection");
         return false;
     }
     return ok;
@@ -376,6 +378,7 @@ void CTrafficProcessor::onStopDatagramSent(const TaskProcessor::CSocketEvent& ev
 
 void CTrafficProcessor::restartRelayConnection() {
     assertWorker();
+    if (stopping.load()) return;
     beatSendErrors = 0;
     relayConfigId = 0;
     unacknowledgedBeats = 0;
@@ -396,6 +399,7 @@ void CTrafficProcessor::checkRelayActivity() {
 
 void CTrafficProcessor::checkRelayActivityOnWorker() {
     assertWorker();
+    if (stopping.load()) return;
     sendBeatOnWorker();
     int64_t now = monotonicNow();
     int64_t limit = relayNoDataLimit;

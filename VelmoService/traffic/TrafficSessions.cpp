@@ -253,6 +253,8 @@ bool CTrafficProcessor::closeUdpSession(sessionInformationUdp* session) {
     assertWorker();
     if (session == nullptr || session->closedAt != 0) return false;
     markSessionClosed(*session, false);
+    // Nothing it still holds will be sent.
+    takePendingDatagrams(*session);
     // The fd stays open until the upkeep erases the session; the cancelled
     // receive completes with an error that the closed session ignores.
     if (session->connectedSocket) session->connectedSocket->Cancel();

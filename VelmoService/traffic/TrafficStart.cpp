@@ -266,14 +266,25 @@ void CTrafficProcessor::followMovedEndpoints() {
     routedRelay = relayAddress;
 }
 
-void CTrafficProcessor::waitForOlderRuns() const {
+void CTrafficProcessor::waitForOlderRuns() {
     // Bounded by the longest a backend try can take (its time-outs).
     RunRegistry& r = runRegistry();
-    std::unique_lock lock(r.mutex);
-    r.changed.wait_for(lock, std::chrono::seconds(40), [&] {
+    auto done = [&] {
         auto it = r.stopTriesInFlight.find(runIdentity);
         return it == r.stopTriesInFlight.end() || it->second == 0;
-    });
+    };
+    {
+        std::lock_guard lock(r.mutex);
+        if (done()) return;
+    }
+    // Up to the bound in silence would look like a hung start.
+    CLogLine(log, kLogContextEngine).Write(3, "Waiting for the previous run's stop notice");
+    setStatusUnlessStopping(3, "Waiting for the previous run to end");
+    {
+        std::unique_lock lock(r.mutex);
+        r.changed.wait_for(lock, std::chrono::seconds(40), done);
+    }
+    setStatusUnlessStopping(3, "");
 }
 
 bool CTrafficProcessor::beginStopTry() const {

@@ -120,6 +120,17 @@ struct Access {
     static E::DnsRecordPtr findDnsRecordByAddress(E& e, const TaskProcessor::sockaddr_union& a) {
         return e.findDnsRecordByAddress(a);
     }
+    // One payload of a UDP flow, through its socket or its queue.
+    static bool sendDataToUdpSessionSocket(E& e, const std::shared_ptr<E::sessionInformationUdp>& s,
+                                           const uint8_t* p, size_t n) {
+        return e.sendDataToUdpSessionSocket(s, p, n);
+    }
+    static auto& pendingBytesPerOrigin(E& e) { return e.pendingBytesPerOrigin; }
+    // The destinations server mode refuses, and the watch of this host's addresses.
+    static bool refusedDestination(E& e, const TaskProcessor::sockaddr_union& d) { return e.refusedDestination(d); }
+    static std::shared_ptr<TaskProcessor::CSocket>& addressWatchSocket(E& e) { return e.addressWatchSocket; }
+    // The next n reads of the address watch fail with ENOBUFS, their message lost.
+    static int& addressWatchReadFailures(E& e) { return e.addressWatchReadFailures; }
     // Any thread.
     static std::atomic<bool>& stopping(E& e) { return e.stopping; }
     static std::atomic<bool>& backendReached(E& e) { return e.backendReached; }
@@ -168,6 +179,8 @@ struct Access {
     static void stopRelaySocket(E& e) { onWorker(e, [](E& x) { x.stopRelaySocket(); }); }
     static void sendBeat(E& e) { e.SendBeatPacketToRelay(); }
     static void checkRelayActivity(E& e) { e.checkRelayActivity(); }
+    // The socket re-creation thread's body (it waits 2 s first), on the calling thread.
+    static void relayReinitThreadEntry(std::shared_ptr<E> e) { E::relayReinitThreadEntry(std::move(e)); }
     static void restartRelayConnection(E& e) { onWorker(e, [](E& x) { x.restartRelayConnection(); }); }
     static void scheduleDbRequestAfterRestart(E& e) { e.scheduleDbRequestAfterRestart(); }
     static void scheduleDbRequestForRebuild(E& e) { e.scheduleDbRequestForRebuild(); }

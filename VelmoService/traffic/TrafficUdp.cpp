@@ -9,21 +9,34 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Log.h"
 #include "NetPacket.h"
+#include "OperationResult.h"
 #include "TrafficProcessor.h"
 
 namespace {
 
 constexpr size_t kMaxPendingDatagrams = 10;
 constexpr int64_t kRefusedLineIntervalNs = 60'000'000'000;
+constexpr int64_t kSocketFailureLineIntervalNs = 60'000'000'000;
 // Without address-change notifications the set is read again this often.
 constexpr int64_t kOwnAddressesMaxAgeNs = 5'000'000'000;
 
 using Endpoints::portOf;
 using Endpoints::sameEndpoint;
+
+// Only these families get a socket; the virtual DNS address's remote has none.
+bool canOpenSocket(const TaskProcessor::sockaddr_union& remote) {
+    return remote.sa.sa_family == AF_INET || remote.sa.sa_family == AF_INET6;
+}
+
+// A read of the address watch that failed because its socket is gone: asking
+// again would fail at once, and inline on the worker.
+bool watchSocketGone(int code) { return code == ECANCELED || code == ESHUTDOWN || code == EBADF; }
 
 }  // namespace
 
@@ -66,9 +79,26 @@ void CTrafficProcessor::watchOwnAddresses() {
         std::shared_ptr<TaskProcessor::CSocket> socket;
         void operator()(const TaskProcessor::CSocketEvent& event) const {
             auto self = engine.lock();
-            if (!self || event.isError || self->addressWatchSocket != socket) return;
-            self->refreshOwnAddresses();
+            if (!self || self->addressWatchSocket != socket) return;
+            bool failed = event.isError;
+            int code = event.errorCode;
+            if (!failed && self->addressWatchReadFailures > 0) {
+                --self->addressWatchReadFailures;
+                failed = true;
+                code = ENOBUFS;
+            }
+            if (failed && watchSocketGone(code)) {
+                // Left to the periodic reads of the set.
+                socket->Close();
+                self->addressWatchSocket.reset();
+                self->refreshOwnAddresses();
+                return;
+            }
+            // After a failed read (ENOBUFS: the kernel dropped notifications)
+            // the watch is armed again first, so that no later change is
+            // missed, and the whole set is read again for what was lost.
             socket->RecvFrom(*this);
+            self->refreshOwnAddresses();
         }
     };
     socket->RecvFrom(Reader{weak, socket});
@@ -173,10 +203,20 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(const std::shared_ptr<sess
                                                       const TaskProcessor::sockaddr_union& remote) {
     assertWorker();
     session->remoteAddress = remote;
+    // No socket for an address of no family: the flow stays open, carries
+    // nothing and queues nothing.
+    if (!canOpenSocket(remote)) return false;
     auto tp = processor();
-    if (!tp) return false;
-    auto socket = TaskProcessor::CSocket::Create(tp, remote.sa.sa_family, SOCK_DGRAM, IPPROTO_UDP);
-    if (!socket) return false;
+    std::shared_ptr<TaskProcessor::CSocket> socket;
+    if (tp) socket = TaskProcessor::CSocket::Create(tp, remote.sa.sa_family, SOCK_DGRAM, IPPROTO_UDP);
+    if (!socket) {
+        const int code = errno;
+        // A flow without its socket would never idle out while its client
+        // keeps sending: it closes, and a later datagram tries a new one.
+        if (tp) logUdpSocketFailure(*session, code);
+        closeUdpSession(session.get());
+        return false;
+    }
     session->socketIds.push_back(registerSocket(socket, session)->id);
 
     std::weak_ptr<CTrafficProcessor> weak = weak_from_this();
@@ -195,6 +235,31 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(const std::shared_ptr<sess
     return true;
 }
 
+void CTrafficProcessor::logUdpSocketFailure(const sessionInformationUdp& session, int code) {
+    assertWorker();
+    const int64_t now = monotonicNow();
+    if (lastSocketFailureLineTime != 0 && now - lastSocketFailureLineTime < kSocketFailureLineIntervalNs) return;
+    lastSocketFailureLineTime = now;
+    CLogLine(log, session.logContextId)
+        .Write(LogLevel::Error, "Cannot create UDP socket for session: ")
+        .Write(LogLevel::Error, systemErrorText(static_cast<uint32_t>(code)))
+        .Write(LogLevel::Debug, sessionSuffix(session, wallNow()));
+}
+
+std::vector<std::vector<uint8_t>> CTrafficProcessor::takePendingDatagrams(sessionInformationUdp& session) {
+    assertWorker();
+    std::vector<std::vector<uint8_t>> pending = std::move(session.pendingDatagrams);
+    session.pendingDatagrams.clear();
+    size_t bytes = 0;
+    for (const auto& datagram : pending) bytes += datagram.size();
+    auto it = pendingBytesPerOrigin.find(originKey(session.origin));
+    if (it != pendingBytesPerOrigin.end()) {
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) pendingBytesPerOrigin.erase(it);
+    }
+    return pending;
+}
+
 void CTrafficProcessor::onUdpRemoteConnected(const std::shared_ptr<sessionInformationUdp>& session,
                                              const std::shared_ptr<TaskProcessor::CSocket>& socket) {
     assertWorker();
@@ -206,8 +271,7 @@ void CTrafficProcessor::onUdpRemoteConnected(const std::shared_ptr<sessionInform
             .Write(LogLevel::Debug, session->typeName())
             .Write(LogLevel::Debug, " open")
             .Write(LogLevel::Debug, " (" + session->description(wallNow()) + ")");
-    std::vector<std::vector<uint8_t>> pending = std::move(session->pendingDatagrams);
-    session->pendingDatagrams.clear();
+    const std::vector<std::vector<uint8_t>> pending = takePendingDatagrams(*session);
     for (const auto& datagram : pending) sendDataToUdpSessionSocket(session, datagram.data(), datagram.size());
 }
 
@@ -221,8 +285,16 @@ bool CTrafficProcessor::sendDataToUdpSessionSocket(const std::shared_ptr<session
                                          });
         return true;
     }
-    if (session->pendingDatagrams.size() < kMaxPendingDatagrams)
-        session->pendingDatagrams.emplace_back(data, data + length);
+    // Only a flow whose socket is still to come waits for it, and what all
+    // flows of one origin hold is bounded.
+    if (session->closedAt != 0 || !canOpenSocket(session->remoteAddress)) return true;
+    if (session->pendingDatagrams.size() >= kMaxPendingDatagrams) return true;
+    const void* origin = originKey(session->origin);
+    auto it = pendingBytesPerOrigin.find(origin);
+    const size_t queued = it == pendingBytesPerOrigin.end() ? 0 : it->second;
+    if (length > TrafficRecords::kMaxPendingBytesPerOrigin - queued) return true;
+    session->pendingDatagrams.emplace_back(data, data + length);
+    pendingBytesPerOrigin[origin] = queued + length;
     return true;
 }
 

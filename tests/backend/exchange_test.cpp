@@ -66,7 +66,7 @@ TEST_F(ExchangeTest, HashCredentialReadsTheNetworkOverOneConnection) {
     EXPECT_EQ(decodeId(auth["vpn_s_id"]), 0x01020304u);
     EXPECT_EQ(auth["vpn_s_id"], main["vpn_s_id"]);
     EXPECT_EQ(auth["network_name"], "net");
-    EXPECT_EQ(auth["peer_data"]["b_os"], 1);
+    EXPECT_EQ(auth["peer_data"]["b_os"], 0);
     EXPECT_EQ(auth["peer_data"]["secured"], ctx.ownRecord.data.secured);
     EXPECT_FALSE(auth.contains("peer_id"));
     EXPECT_TRUE(main.contains("client_proof"));

@@ -101,7 +101,7 @@ TEST(JsonReaders, Table) {
     }
 }
 
-TEST(PeerRecordJson, WritesOsOneAndOmitsZeroId) {
+TEST(PeerRecordJson, WritesOsZeroAndOmitsZeroId) {
     peerRecord r;
     r.peerName = "Caf\xC3\xA9";
     r.data.osCode = 3;
@@ -112,7 +112,7 @@ TEST(PeerRecordJson, WritesOsOneAndOmitsZeroId) {
     json j = json::object();
     peerRecordToJson(r, j);
     EXPECT_EQ(j.dump(),
-              "{\"peer_data\":{\"b_os\":1,\"public_key\":\"pk\",\"secured\":\"sec\",\"server\":true,\"stopped\":false},"
+              "{\"peer_data\":{\"b_os\":0,\"public_key\":\"pk\",\"secured\":\"sec\",\"server\":true,\"stopped\":false},"
               "\"peer_name\":\"Caf\xC3\xA9\"}");
     r.peerId = 12;
     json k = json::object();

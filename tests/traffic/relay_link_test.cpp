@@ -541,6 +541,42 @@ TEST_F(RelayLink, StoppingRefusesBeatsAndSockets) {
     EXPECT_EQ(Access::statusCode(*rig.engine), 2);
 }
 
+TEST_F(RelayLink, StoppingEndsTheWatchdogAndTheRestartAtOnce) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    bringUp(rig, true);
+    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    relay->setSilent(true);
+    Access::setStatus(*rig.engine, 2, "");
+    Access::stopping(*rig.engine).store(true);
+    rig.logs.clear();
+    backend->clearRequests();
+    // Silent far beyond two limits, with no exchange since.
+    clock.advance(30s);
+    rig.onWorker([&](Engine& e) { Access::lastBackendExchangeStart(e).store(0); });
+    Access::checkRelayActivity(*rig.engine);
+    // The restart after failed or unanswered beats.
+    rig.onWorker([](Engine& e) { Access::beatSendErrors(e) = 11; });
+    Access::restartRelayConnection(*rig.engine);
+    for (const char* text : {"No data from relay", "Beat packet sent prevented", "Relay socket stopped"})
+        EXPECT_FALSE(rig.logs.has(text)) << text;
+    EXPECT_TRUE(hasSocket(rig));
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::beatSendErrors(e); }), 11u);
+    EXPECT_EQ(Access::connectAttempts(*rig.engine).load(), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(backend->requests().empty());
+    EXPECT_EQ(Access::statusCode(*rig.engine), 2);
+}
+
+TEST_F(RelayLink, ReinitAfterTheProcessorIsReleasedIsLoggedOnce) {
+    EngineRig rig;
+    Access::stopping(*rig.engine).store(true);
+    Access::releaseTaskProcessor(*rig.engine);
+    Access::relayReinitThreadEntry(rig.engine);
+    EXPECT_EQ(rig.logs.count("Cannot reinitialize relay connection"), 1u);
+}
+
 TEST_F(RelayLink, NoSocketNoBeat) {
     startRelay();
     EngineRig rig;

@@ -225,6 +225,38 @@ TEST(RunStop, ASecondStopChangesTheStatusOnly) {
     EXPECT_EQ(node.count("Stop VPN: cleanup complete"), 1u);
 }
 
+TEST(RunStart, ARestartWaitingForTheOlderRunsStopNoticeSaysSo) {
+    EngineLab lab;
+    auto& first = lab.add("net", true);
+    ASSERT_TRUE(lab.start(first));
+    ASSERT_TRUE(lab.waitStatus(first, 1));
+    // The old run's stop notice is held at the backend while the new run starts.
+    const uint64_t held = lab.backend().heldReplies();
+    lab.backend().holdReply(velmo_test::Stage::Any, 3000);
+    lab.stop(first);
+    ASSERT_TRUE(first.waitFor("Stop VPN: DB notification"));
+    ASSERT_TRUE(EngineLab::eventually([&] { return lab.backend().heldReplies() > held; }, 10s));
+    auto& second = lab.add("net", true);
+    ASSERT_TRUE(lab.start(second));
+    ASSERT_TRUE(second.waitFor("Waiting for the previous run's stop notice"));
+    for (const auto& line : second.lines()) {
+        if (line.text.find("Waiting for the previous run's stop notice") != std::string::npos) {
+            EXPECT_EQ(line.level, 3);
+        }
+    }
+    auto copy = second.engine->getStatusInfoCopy();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->statusCode, 3);
+    EXPECT_EQ(copy->statusMessage, "Waiting for the previous run to end");
+    // No exchange of the new run before the notice is done.
+    EXPECT_EQ(second.count("Initial backend request done"), 0u);
+    lab.backend().holdReply(velmo_test::Stage::Any, 0);
+    ASSERT_TRUE(first.waitFor("Stop VPN: DB updated", 20s));
+    ASSERT_TRUE(lab.waitStatus(second, 1, 30s));
+    EXPECT_EQ(second.engine->getStatusInfoCopy()->statusMessage, "");
+    EXPECT_TRUE(lab.released(first));
+}
+
 TEST(RunStop, AnOlderRunsLateStopDoesNotMarkTheNewRunStopped) {
     EngineLab lab;
     auto& first = lab.add("net", true);

@@ -8,7 +8,9 @@
 // CAP_NET_ADMIN the tests skip.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,6 +261,131 @@ TEST_F(UdpForwarding, AnotherOriginCannotFeedAFlow) {
     EXPECT_TRUE(rig->logs.has("UDP datagram of another origin dropped: peer"));
 }
 
+TEST_F(UdpForwarding, FlowWithoutASocketClosesWithOneLineAndALaterDatagramOpensIt) {
+    // The caps are not fitted to the fd limit here: fitting raises it.
+    rig->onWorker([](Engine& e) { Access::sessionCapsFitted(e) = true; });
+    // A flow that opens, answers and closes first: a sanitizer's type checks
+    // of the same calls then need no fd of their own in the tight section.
+    sendFromHost(kServer, kEchoPort, textBytes("warm"), 40002);
+    ASSERT_TRUE(nextReply());
+    auto warm = session("172.30.0.7", 40002, kServer, kEchoPort);
+    ASSERT_TRUE(warm);
+    rig->onWorker([&](Engine& e) { Access::closeUdpSession(e, warm.get()); });
+    {
+        // The limit at the lowest free fd number: no socket can be made.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        close(probe);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(probe);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        for (int i = 0; i < 3; ++i) sendFromHost(kServer, kEchoPort, textBytes("lost"));
+        sendFromHost(kServer, kEchoPort, textBytes("lost too"), 40001);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    // One line for all of them, at level 1.
+    const std::string text = "Cannot create UDP socket for session: " + std::to_string(EMFILE) + " (" +
+                             strerrordesc_np(EMFILE) + ")";
+    EXPECT_EQ(rig->logs.count(text), 1u) << text;
+    auto line = rig->logs.find("Cannot create UDP socket for session: ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    // Each flow's session closed, holding nothing.
+    for (uint16_t port : {uint16_t{40000}, uint16_t{40001}}) {
+        auto s = session("172.30.0.7", port, kServer, kEchoPort);
+        ASSERT_TRUE(s) << port;
+        rig->onWorker([&](Engine&) {
+            EXPECT_NE(s->closedTime, 0) << port;
+            EXPECT_FALSE(s->connectedSocket) << port;
+            EXPECT_TRUE(s->pendingDatagrams.empty()) << port;
+        });
+    }
+    EXPECT_EQ(servers->received.load(), 1);
+    // With fds again, the flow's next datagram gets a socket and its echo.
+    sendFromHost(kServer, kEchoPort, textBytes("back"));
+    auto r = nextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("back"));
+    EXPECT_EQ(sessions(), 3u);
+}
+
+TEST_F(UdpForwarding, QueuedBytesAreBoundedPerOriginAndNothingWaitsWithoutASocketToCome) {
+    auto peer = std::make_shared<Engine::peerSessionInformation>();
+    peer->peer.name = "tablet";
+    const std::vector<uint8_t> payload(60000, 0x5a);
+    // Flows whose socket is still to come, as they stand before the connect.
+    auto flow = [&](const Engine::packetSession& origin, int family) {
+        return rig->onWorker([&](Engine& e) {
+            auto s = Access::createUdpSession(e, 1, 0, 0);
+            s->remoteAddress.sa.sa_family = static_cast<sa_family_t>(family);
+            Access::adoptSessionOrigin(e, *s, origin);
+            return s;
+        });
+    };
+    auto queue = [&](const std::shared_ptr<Engine::sessionInformationUdp>& s, int times) {
+        rig->onWorker([&](Engine& e) {
+            for (int i = 0; i < times; ++i) Access::sendDataToUdpSessionSocket(e, s, payload.data(), payload.size());
+        });
+        return rig->onWorker([&](Engine&) { return s->pendingDatagrams.size(); });
+    };
+    const Engine::packetSession host = adapterOrigin();
+    auto first = flow(host, AF_INET), second = flow(host, AF_INET6), ofPeer = flow(Engine::packetSession(peer), AF_INET);
+    EXPECT_EQ(queue(first, 12), 10u);  // ten a flow
+    // What the origin holds stays under its bound: 10 + 7 payloads of 60000 bytes.
+    EXPECT_EQ(queue(second, 10), 7u);
+    auto held = [&](const void* origin) {
+        return rig->onWorker([&](Engine& e) {
+            auto& bytes = Access::pendingBytesPerOrigin(e);
+            auto it = bytes.find(origin);
+            return it == bytes.end() ? size_t{0} : it->second;
+        });
+    };
+    EXPECT_EQ(held(std::get<0>(host).get()), 17u * payload.size());
+    EXPECT_LE(17u * payload.size(), TrafficRecords::kMaxPendingBytesPerOrigin);
+    // Another origin has a bound of its own.
+    EXPECT_EQ(queue(ofPeer, 10), 10u);
+    EXPECT_EQ(held(peer.get()), 10u * payload.size());
+    // A close gives the bytes back.
+    rig->onWorker([&](Engine& e) { Access::closeUdpSession(e, first.get()); });
+    EXPECT_EQ(rig->onWorker([&](Engine&) { return first->pendingDatagrams.size(); }), 0u);
+    EXPECT_EQ(queue(second, 3), 10u);
+    // Nothing waits where no socket will be made: a closed flow, a remote of no family.
+    EXPECT_EQ(queue(first, 1), 0u);
+    EXPECT_EQ(queue(flow(host, AF_UNSPEC), 1), 0u);
+    rig->onWorker([&](Engine& e) {
+        Access::closeUdpSession(e, second.get());
+        Access::closeUdpSession(e, ofPeer.get());
+        EXPECT_TRUE(Access::pendingBytesPerOrigin(e).empty());
+    });
+}
+
+TEST_F(UdpForwarding, AddressWatchReadsTheSetAgainAfterAFailedRead) {
+    auto address = [](const char* text) {
+        TaskProcessor::sockaddr_union a{};
+        a.sin.sin_family = AF_INET;
+        a.sin.sin_port = htons(kEchoPort);
+        inet_pton(AF_INET, text, &a.sin.sin_addr);
+        return a;
+    };
+    auto refused = [&](const char* text) {
+        return rig->onWorker([&](Engine& e) { return Access::refusedDestination(e, address(text)); });
+    };
+    // The first test starts the watch.
+    ASSERT_FALSE(refused("10.77.0.1"));
+    ASSERT_TRUE(rig->onWorker([](Engine& e) { return Access::addressWatchSocket(e) != nullptr; }));
+    // The notification of the next address is lost with a failed read.
+    rig->onWorker([](Engine& e) { Access::addressWatchReadFailures(e) = 1; });
+    ASSERT_TRUE(ns.srv->run("ip addr add 10.77.0.1/32 dev lo"));
+    ASSERT_TRUE(eventually([&] { return rig->onWorker([](Engine& e) { return Access::addressWatchReadFailures(e); }) == 0; }));
+    EXPECT_TRUE(eventually([&] { return refused("10.77.0.1"); }, 3000ms));
+    // The watch goes on: a later address is refused too.
+    ASSERT_TRUE(ns.srv->run("ip addr add 10.77.0.2/32 dev lo"));
+    EXPECT_TRUE(eventually([&] { return refused("10.77.0.2"); }, 3000ms));
+    EXPECT_TRUE(rig->onWorker([](Engine& e) { return Access::addressWatchSocket(e) != nullptr; }));
+}
+
 TEST_F(UdpForwarding, StopClosesFlowsAndTheirSockets) {
     sendFromHost(kServer, kEchoPort, textBytes("a"));
     ASSERT_TRUE(nextReply());
@@ -431,19 +558,26 @@ TEST_F(KernelUdpForwarding, DnsIsLoggedAndNamesLaterFlows) {
     EXPECT_TRUE(rig->logs.waitFor("UDP www.example.com:7 UDP connection from client"));
 }
 
-TEST_F(KernelUdpForwarding, VirtualDnsAddressSendsNothingAndQueuesTen) {
+TEST_F(KernelUdpForwarding, VirtualDnsAddressSendsNothingAndQueuesNothing) {
     int fd = clientSocket(40000);
     const int before = servers->received.load();
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(sendTo(fd, "172.30.255.254", kDnsPort, dnsQuery("a.example")));
-    std::shared_ptr<Engine::sessionInformationUdp> s;
-    EXPECT_TRUE(eventually([&] {
-        s = session(40000, "172.30.255.254", kDnsPort);
-        return s && rig->onWorker([&](Engine&) { return s->pendingDatagrams.size(); }) == 10u;
-    }));
+    // An echo behind them: once it is back, the twelve have been handled.
+    int other = clientSocket(40001);
+    ASSERT_TRUE(sendTo(other, kServer, kEchoPort, textBytes("behind")));
+    ASSERT_TRUE(receive(other));
+    auto s = session(40000, "172.30.255.254", kDnsPort);
     ASSERT_TRUE(s);
-    EXPECT_FALSE(s->connectedSocket);
+    rig->onWorker([&](Engine&) {
+        EXPECT_FALSE(s->connectedSocket);
+        EXPECT_TRUE(s->socketIds.empty());
+        EXPECT_TRUE(s->pendingDatagrams.empty());
+        EXPECT_EQ(s->closedTime, 0);  // one session for the flow, open: no socket is tried per datagram
+    });
+    EXPECT_EQ(sessions(), 2u);
+    EXPECT_FALSE(rig->logs.has("Cannot create UDP socket"));
     EXPECT_FALSE(receive(fd, 200ms));
-    EXPECT_EQ(servers->received.load(), before);
+    EXPECT_EQ(servers->received.load(), before + 1);
 }
 
 TEST_F(KernelUdpForwarding, RefusedPortClosesAndTheNextDatagramReopens) {
