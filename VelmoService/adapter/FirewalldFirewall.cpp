@@ -6,7 +6,8 @@
 namespace {
 
 constexpr const char* kProgram = "firewall-cmd";
-constexpr int kQueryNo = 1;  // firewall-cmd's "no" of a --query-*
+constexpr int kQueryNo = 1;       // firewall-cmd's "no" of a --query-*
+constexpr int kNoZone = 2;        // firewall-cmd's "no zone" of --get-zone-of-interface
 
 FirewallTool::Result runTool(const std::string& program, std::vector<std::string> args, int abortFd) {
     args.insert(args.begin(), kProgram);
@@ -92,12 +93,19 @@ bool CFirewalldHost::places(const FirewallRuleSpec& rule, std::vector<std::share
     runningAtLastLook = false;
     std::string program = FirewallTool::find(kProgram);
     if (program.empty()) return true;  // not installed
-    if (!runTool(program, {"--state"}, abortFd).ok()) return true;  // not running
-    runningAtLastLook = true;
-
+    // Where firewalld runs, one call tells where the interface is; any other
+    // failure is a firewalld that does not run, unless --state says it does.
     FirewallTool::Result bound = runTool(program, {"--get-zone-of-interface=" + rule.interfaceName}, abortFd);
+    bool unbound = bound.finished && bound.exitCode == kNoZone;
+    if (!bound.ok() && !unbound) {
+        if (!runTool(program, {"--state"}, abortFd).ok()) return true;  // not running
+        error = "zone of " + rule.interfaceName + ": " + bound.reason();
+        runningAtLastLook = true;
+        return false;
+    }
+    runningAtLastLook = true;
     std::string zone = trimmed(bound.out);
-    if (!bound.ok() || zone.empty()) {
+    if (unbound || zone.empty()) {
         // Not bound yet: a zone that refuses everything but what its rules admit.
         zone = kRefusingZone;
         FirewallTool::Result added =

@@ -116,8 +116,11 @@ protected:
             if (GetParam() == HostFirewall::IptablesLegacy && why.rfind("this kernel", 0) == 0) GTEST_SKIP() << why;
             FAIL() << why;
         }
-        // firewall-cmd, run by the adapter, finds firewalld's own bus.
-        if (!firewall->busAddress().empty()) setenv("DBUS_SYSTEM_BUS_ADDRESS", firewall->busAddress().c_str(), 1);
+        // firewall-cmd, run by the adapter, finds firewalld's own bus, and
+        // never the bus of the host running the tests.
+        std::string bus = firewall->busAddress().empty() ? "unix:path=" + firewall->dir() + "/no-system-bus"
+                                                         : firewall->busAddress();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
         before = firewall->listingWithout(ours());
     }
     std::shared_ptr<CWintunVpn> makeServerAdapter() override { return std::make_shared<CWintunVpn>(); }
@@ -198,6 +201,10 @@ TEST_P(HostFirewallFlow, FlowsPassOneRuleIsTheOnlyChangeAndAReloadIsUndone) {
     ASSERT_TRUE(back) << "not restored within 5 s";
     std::printf("[ %s ] rule back %.2f s after the reload\n", HostFirewall::nameOf(GetParam()), seconds);
     EXPECT_EQ(firewall->count(ours()), 1);
+    // ufw's reload rewrites only its own chains and leaves the rule in INPUT.
+    if (GetParam() != HostFirewall::Ufw) {
+        EXPECT_TRUE(eventually([&] { return rig->logs.has(kRestored); }, 2s)) << "the restore is logged";
+    }
     EXPECT_EQ(firewall->listingWithout(ours()), before);
     EXPECT_EQ(tcpEcho("after the reload"), "after the reload");
     EXPECT_TRUE(udpEchoTwice());
