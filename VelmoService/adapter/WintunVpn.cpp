@@ -200,11 +200,11 @@ void CWintunVpn::ensureFirewalls(const std::shared_ptr<CLogTransfer>& log, bool 
         if (fromWatch) restored += added;
         std::string failure = ok ? std::string() : std::string("Could not adjust ") + host.name() + ". " + error;
         bool logIt = !ok;
-        if (fromWatch) {
-            // The watch looks every few seconds: a failure is logged when it
+        {
+            // The watch looks every few seconds: its failure is logged when it
             // first shows or changes, not at every look.
             std::lock_guard lock(firewallMutex);
-            logIt = !ok && lastFirewallFailures[i] != failure;
+            if (fromWatch) logIt = !ok && lastFirewallFailures[i] != failure;
             lastFirewallFailures[i] = failure;
         }
         if (logIt) CLogLine(log, kLogContextEngine, LogLevel::Error) << failure;
