@@ -36,14 +36,47 @@ bool FirewallRule::ensure(CFirewallBackend& backend, const std::string& localAdd
                           const std::string& description, std::string& error) {
     std::lock_guard lock(mutex);
     error.clear();
+    if (!readProgram(error)) return false;
+    bool addedOne = false;
+    return ensurePlace(backend, localAddresses, group, description, error, addedOne);
+}
+
+bool FirewallRule::ensureHost(CHostFirewall& host, const std::string& localAddresses, const std::string& group,
+                              const std::string& description, std::string& error, uint32_t* added) {
+    std::lock_guard lock(mutex);
+    error.clear();
+    if (added != nullptr) *added = 0;
+    if (!readProgram(error)) return false;
+    std::vector<std::shared_ptr<CFirewallBackend>> places;
+    std::string text;
+    if (!host.places(specFor(true, localAddresses, description), places, text)) {
+        error = "list places failed with error " + text;
+        return false;
+    }
+    for (const std::shared_ptr<CFirewallBackend>& place : places) {
+        bool addedOne = false;
+        std::string failure;
+        if (!ensurePlace(*place, localAddresses, group, description, failure, addedOne) && error.empty())
+            error = place->placeName().empty() ? failure : place->placeName() + ": " + failure;
+        if (addedOne && added != nullptr) ++*added;
+    }
+    return error.empty();
+}
+
+bool FirewallRule::ensurePlace(CFirewallBackend& backend, const std::string& localAddresses, const std::string& group,
+                               const std::string& description, std::string& error, bool& addedOne) {
+    addedOne = false;
     if (!open(backend, group, error)) return false;
     uint32_t count = 0;
     if (!scan(backend, count, localAddresses, description, error)) return false;
-    if (count == 0 && !add(backend, true, localAddresses, description, error)) return false;
+    if (count == 0) {
+        if (!add(backend, true, localAddresses, description, error)) return false;
+        addedOne = true;
+    }
     return true;
 }
 
-bool FirewallRule::open(CFirewallBackend& backend, const std::string& group, std::string& error) {
+bool FirewallRule::readProgram(std::string& error) {
     std::vector<char> buffer(4096);
     ssize_t n = ::readlink(exeLink.c_str(), buffer.data(), buffer.size() - 1);
     if (n <= 0) {
@@ -58,6 +91,10 @@ bool FirewallRule::open(CFirewallBackend& backend, const std::string& group, std
         programPath.resize(programPath.size() - kDeleted.size());
     pathAsName();
     ruleName = nameOfPath(ruleName);
+    return true;
+}
+
+bool FirewallRule::open(CFirewallBackend& backend, const std::string& group, std::string& error) {
     std::string text;
     if (!backend.open(group, text)) {
         error = "add table failed with error " + text;
@@ -95,14 +132,21 @@ bool FirewallRule::scan(CFirewallBackend& backend, uint32_t& count, const std::s
     return true;
 }
 
-bool FirewallRule::add(CFirewallBackend& backend, bool tcp, const std::string& localAddresses,
-                       const std::string& description, std::string& error) {
+FirewallRuleSpec FirewallRule::specFor(bool tcp, const std::string& localAddresses,
+                                       const std::string& description) const {
     FirewallRuleSpec spec;
+    spec.ruleName = ruleName;
     spec.comment = description.empty() ? ruleName : ruleName + ": " + description;
     spec.programPath = programPath;
     spec.interfaceName = kInterfaceName;
     spec.tcp = tcp;
     spec.localAddresses = localAddresses;
+    return spec;
+}
+
+bool FirewallRule::add(CFirewallBackend& backend, bool tcp, const std::string& localAddresses,
+                       const std::string& description, std::string& error) {
+    FirewallRuleSpec spec = specFor(tcp, localAddresses, description);
     std::string text;
     if (!backend.add(spec, text)) {
         error = "add rule failed with error " + text;

@@ -29,10 +29,21 @@ public:
     // before its last '.', each character lowered.
     static std::string nameOfPath(const std::string& path);
 
+    // ensure in every place of one host firewall: each place is counted,
+    // repaired and extended on its own, and a failing place does not keep
+    // the others from theirs. added counts the places that got a new rule.
+    // The error names the place that failed first.
+    bool ensureHost(CHostFirewall& host, const std::string& localAddresses, const std::string& group,
+                    const std::string& description, std::string& error, uint32_t* added = nullptr);
+
     std::string programPathCopy() const;
     std::string ruleNameCopy() const;
 
 private:
+    bool ensurePlace(CFirewallBackend& backend, const std::string& localAddresses, const std::string& group,
+                     const std::string& description, std::string& error, bool& addedOne);
+    bool readProgram(std::string& error);
+    FirewallRuleSpec specFor(bool tcp, const std::string& localAddresses, const std::string& description) const;
     bool open(CFirewallBackend& backend, const std::string& group, std::string& error);
     bool scan(CFirewallBackend& backend, uint32_t& count, const std::string& localAddresses,
               const std::string& description, std::string& error);

@@ -8,9 +8,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kFamily = "inet";
-constexpr const char* kChain = "input";
-
 const char* const kVerdicts[] = {"accept", "drop", "reject", "jump", "goto", "return", "continue", "queue"};
 
 bool isVerdict(const json& statement) {
@@ -84,7 +81,7 @@ struct ContextDeleter {
 };
 
 // Runs one JSON command document; output holds nft's JSON reply.
-bool runCommand(const json& command, std::string& output, std::string& error) {
+bool runNftCommandImpl(const json& command, std::string& output, std::string& error) {
     std::unique_ptr<nft_ctx, ContextDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
     if (!ctx) {
         error = "cannot make an nftables context";
@@ -105,6 +102,10 @@ bool runCommand(const json& command, std::string& output, std::string& error) {
 }
 
 }  // namespace
+
+bool runNftCommand(const json& command, std::string& output, std::string& error) {
+    return runNftCommandImpl(command, output, error);
+}
 
 std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string& listing) {
     try {
@@ -142,28 +143,103 @@ std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string&
     }
 }
 
-bool CNftablesFirewall::open(const std::string& group, std::string& error) {
-    table = group;
+std::optional<NftRuleset> parseNftRuleset(const std::string& listing) {
+    try {
+        json document = json::parse(listing);
+        if (!document.is_object()) return std::nullopt;
+        auto items = document.find("nftables");
+        if (items == document.end() || !items->is_array()) return std::nullopt;
+        NftRuleset ruleset;
+        auto text = [](const json& object, const char* key) -> std::optional<std::string> {
+            auto it = object.find(key);
+            if (it == object.end() || !it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        };
+        for (const json& item : *items) {
+            if (!item.is_object()) continue;
+            if (auto chain = item.find("chain"); chain != item.end() && chain->is_object()) {
+                auto family = text(*chain, "family"), table = text(*chain, "table"), name = text(*chain, "name");
+                if (!family || !table || !name) continue;
+                NftRuleset::Chain c{*family, *table, *name, text(*chain, "hook").value_or(""),
+                                    text(*chain, "policy").value_or("accept")};
+                ruleset.chains.push_back(std::move(c));
+                continue;
+            }
+            auto rule = item.find("rule");
+            if (rule == item.end() || !rule->is_object()) continue;
+            auto family = text(*rule, "family"), table = text(*rule, "table"), chain = text(*rule, "chain");
+            auto expr = rule->find("expr");
+            if (!family || !table || !chain || expr == rule->end() || !expr->is_array()) continue;
+            NftRuleset::Rule r{*family, *table, *chain, text(*rule, "comment"), false, {}};
+            for (const json& statement : *expr) {
+                if (!statement.is_object()) continue;
+                if (statement.contains("drop") || statement.contains("reject")) r.dropsOrRejects = true;
+                for (const char* jump : {"jump", "goto"}) {
+                    auto it = statement.find(jump);
+                    if (it == statement.end() || !it->is_object()) continue;
+                    if (auto target = text(*it, "target")) r.targets.push_back(*target);
+                }
+            }
+            ruleset.rules.push_back(std::move(r));
+        }
+        return ruleset;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::string tableKey(const std::string& family, const std::string& table) { return family + " " + table; }
+
+// Whether a chain, or one it jumps or goes to, can drop or reject. Bounded:
+// each chain of the table is visited once.
+bool canDrop(const NftRuleset& ruleset, const NftRuleset::Chain& base) {
+    if (base.policy == "drop") return true;
+    std::vector<std::string> pending{base.name}, seen;
+    while (!pending.empty()) {
+        std::string name = pending.back();
+        pending.pop_back();
+        bool visited = false;
+        for (const std::string& s : seen) visited = visited || s == name;
+        if (visited) continue;
+        seen.push_back(name);
+        for (const NftRuleset::Rule& rule : ruleset.rules) {
+            if (rule.family != base.family || rule.table != base.table || rule.chain != name) continue;
+            if (rule.dropsOrRejects) return true;
+            for (const std::string& target : rule.targets) pending.push_back(target);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<NftRuleset::Chain> nftRulePlaces(const NftRuleset& ruleset, const std::string& ownTable,
+                                             const std::vector<std::string>& excludedTables) {
+    std::vector<NftRuleset::Chain> places;
+    for (const NftRuleset::Chain& chain : ruleset.chains) {
+        if (chain.family != "ip" && chain.family != "inet") continue;
+        if (chain.family == "inet" && chain.table == ownTable) continue;
+        bool excluded = false;
+        for (const std::string& table : excludedTables) excluded = excluded || tableKey(chain.family, chain.table) == table;
+        if (excluded) continue;
+        if (chain.hook == "input" || (chain.hook == "prerouting" && canDrop(ruleset, chain))) places.push_back(chain);
+    }
+    return places;
+}
+
+bool CNftablesFirewall::open(const std::string& /*group*/, std::string& /*error*/) {
     listed.clear();
-    json command = {{"nftables",
-                     json::array({{{"add", {{"table", {{"family", kFamily}, {"name", group}}}}}},
-                                  {{"add",
-                                    {{"chain",
-                                      {{"family", kFamily},
-                                       {"table", group},
-                                       {"name", kChain},
-                                       {"type", "filter"},
-                                       {"hook", "input"},
-                                       {"prio", 0},
-                                       {"policy", "accept"}}}}}}})}};
-    std::string output;
-    return runCommand(command, output, error);
+    return true;  // the chain is the host's: it exists or the listing fails
 }
 
 bool CNftablesFirewall::list(std::vector<FirewallRuleRecord>& rules, std::string& error) {
-    json command = {{"nftables", json::array({{{"list", {{"table", {{"family", kFamily}, {"name", table}}}}}}})}};
+    json command = {
+        {"nftables",
+         json::array({{{"list", {{"chain", {{"family", family}, {"table", table}, {"name", chain}}}}}}})}};
     std::string output;
-    if (!runCommand(command, output, error)) return false;
+    if (!runNftCommand(command, output, error)) return false;
     auto parsed = parseNftRuleListing(output);
     if (!parsed) {
         error = "unreadable rule listing";
@@ -172,6 +248,7 @@ bool CNftablesFirewall::list(std::vector<FirewallRuleRecord>& rules, std::string
     listed.clear();
     rules.clear();
     for (NftListedRule& rule : *parsed) {
+        if (rule.rule.value("chain", "") != chain) continue;
         rules.push_back(rule.record);
         listed[rule.record.handle] = std::move(rule.rule);
     }
@@ -182,7 +259,7 @@ bool CNftablesFirewall::replace(uint64_t handle, std::string& error) {
     json rule = listed[handle];
     json command = {{"nftables", json::array({{{"replace", {{"rule", rule}}}}})}};
     std::string output;
-    return runCommand(command, output, error);
+    return runNftCommand(command, output, error);
 }
 
 bool CNftablesFirewall::setAllow(const FirewallRuleRecord& record, std::string& error) {
@@ -213,6 +290,8 @@ bool CNftablesFirewall::setLocalAddresses(const FirewallRuleRecord& record, cons
 }
 
 bool CNftablesFirewall::add(const FirewallRuleSpec& spec, std::string& error) {
+    // The shape iptables-nft writes for "-i IF -d NET -p tcp -j ACCEPT", so
+    // iptables-nft (and ufw over it) still reads a chain that holds it.
     json expr = json::array({
         {{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", spec.interfaceName}}}},
         {{"match",
@@ -226,8 +305,45 @@ bool CNftablesFirewall::add(const FirewallRuleSpec& spec, std::string& error) {
         {{"counter", nullptr}},
         {{"accept", nullptr}},
     });
-    json rule = {{"family", kFamily}, {"table", table}, {"chain", kChain}, {"comment", spec.comment}, {"expr", expr}};
-    json command = {{"nftables", json::array({{{"add", {{"rule", rule}}}}})}};
+    // "insert" without a position puts the rule at the chain's head, before
+    // every jump and goto of the chain.
+    json rule = {{"family", family}, {"table", table}, {"chain", chain}, {"comment", spec.comment}, {"expr", expr}};
+    json command = {{"nftables", json::array({{{"insert", {{"rule", rule}}}}})}};
     std::string output;
-    return runCommand(command, output, error);
+    return runNftCommand(command, output, error);
+}
+
+bool CNftablesHost::places(const FirewallRuleSpec& rule, std::vector<std::shared_ptr<CFirewallBackend>>& out,
+                           std::string& error) {
+    out.clear();
+    json command = {{"nftables", json::array({{{"list", {{"ruleset", nullptr}}}}})}};
+    std::string output;
+    if (!runNftCommand(command, output, error)) return false;
+    auto ruleset = parseNftRuleset(output);
+    if (!ruleset) {
+        error = "unreadable ruleset listing";
+        return false;
+    }
+    // Our own table of earlier versions admits nothing that another table
+    // drops; it goes when nothing but the rule of this program is in it.
+    bool ownTable = false, onlyOurs = true;
+    for (const NftRuleset::Chain& chain : ruleset->chains)
+        if (chain.family == "inet" && chain.table == kOwnTable) {
+            ownTable = true;
+            onlyOurs = onlyOurs && chain.name == "input";
+        }
+    for (const NftRuleset::Rule& r : ruleset->rules)
+        if (r.family == "inet" && r.table == kOwnTable)
+            onlyOurs = onlyOurs && r.comment && r.comment->substr(0, r.comment->find(": ")) == rule.ruleName;
+    if (ownTable && onlyOurs && !rule.ruleName.empty()) {
+        json remove = {
+            {"nftables", json::array({{{"delete", {{"table", {{"family", "inet"}, {"name", kOwnTable}}}}}}})}};
+        std::string ignored, failure;
+        runNftCommand(remove, ignored, failure);  // a table that stays changes nothing
+    }
+    std::vector<std::string> excluded;
+    if (firewalldRuns && firewalldRuns()) excluded = {"inet firewalld", "ip firewalld"};
+    for (const NftRuleset::Chain& chain : nftRulePlaces(*ruleset, kOwnTable, excluded))
+        out.push_back(std::make_shared<CNftablesFirewall>(chain.family, chain.table, chain.name));
+    return true;
 }

@@ -1,10 +1,15 @@
 #pragma once
-// The firewall backend on libnftables. The group is the table "inet <group>"
-// with the base chain "input" (filter hook, priority filter, policy accept).
-// Every command is a JSON document built with nlohmann json, so no text of a
-// rule (its comment holds the program's file name) is ever read as nft syntax.
+// The firewall on libnftables. An nft accept ends only its own base chain,
+// so the rule goes at the head of every base chain where the host decides:
+// every input-hook chain of family ip or inet, and every prerouting chain
+// that can drop or reject, in every table (iptables-nft's and ufw's
+// included). Every command is a JSON document built with nlohmann json, so
+// no text of a rule (its comment holds the program's file name) is ever
+// read as nft syntax.
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +24,42 @@ struct NftListedRule {
     nlohmann::json rule;
 };
 
-// The rules of an "nft -j list table" output. Malformed rules are left out;
-// none when the listing itself is unreadable.
+// The rules with a comment of an "nft -j list ..." output. Malformed rules
+// are left out; none when the listing itself is unreadable.
 std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string& listing);
 
+// What decides where the rule goes: the chains and, per rule, its verdicts.
+struct NftRuleset {
+    struct Chain {
+        std::string family, table, name;
+        std::string hook;    // empty: a regular chain
+        std::string policy;  // "accept" when absent
+    };
+    struct Rule {
+        std::string family, table, chain;
+        std::optional<std::string> comment;
+        bool dropsOrRejects = false;
+        std::vector<std::string> targets;  // chains it jumps or goes to
+    };
+    std::vector<Chain> chains;
+    std::vector<Rule> rules;
+};
+
+// A "nft -j list ruleset" output; none when unreadable.
+std::optional<NftRuleset> parseNftRuleset(const std::string& listing);
+
+// The base chains that must hold the rule ("family table chain"), our own
+// group's table and the excluded tables left out.
+std::vector<NftRuleset::Chain> nftRulePlaces(const NftRuleset& ruleset, const std::string& ownTable,
+                                             const std::vector<std::string>& excludedTables);
+
+// One base chain as a place of the rule; the rule goes in at the head.
 class CNftablesFirewall final : public CFirewallBackend {
 public:
+    CNftablesFirewall(std::string family, std::string table, std::string chain)
+        : family(std::move(family)), table(std::move(table)), chain(std::move(chain)) {}
+
+    std::string placeName() const override { return family + " " + table + " " + chain; }
     bool open(const std::string& group, std::string& error) override;
     bool list(std::vector<FirewallRuleRecord>& rules, std::string& error) override;
     bool setAllow(const FirewallRuleRecord& rule, std::string& error) override;
@@ -34,7 +69,30 @@ public:
 private:
     bool replace(uint64_t handle, std::string& error);
 
+    const std::string family, table, chain;
     // Used by one ensure at a time (FirewallRule serialises it).
-    std::string table;
     std::map<uint64_t, nlohmann::json> listed;  // the last listing, with repairs applied
 };
+
+// The nftables ruleset of the host (of the calling thread's network
+// namespace). The tables of a running firewalld are left to it: it rewrites
+// them on every reload.
+class CNftablesHost final : public CHostFirewall {
+public:
+    // firewalldRuns: asked at each look; may be empty.
+    explicit CNftablesHost(std::function<bool()> firewalldRuns = {}) : firewalldRuns(std::move(firewalldRuns)) {}
+
+    const char* name() const override { return "nftables"; }
+    bool places(const FirewallRuleSpec& rule, std::vector<std::shared_ptr<CFirewallBackend>>& out,
+                std::string& error) override;
+
+    // The table an earlier version kept for the rule; removed when it holds
+    // nothing but rules of the program's name.
+    static constexpr const char* kOwnTable = "velmo";
+
+private:
+    std::function<bool()> firewalldRuns;
+};
+
+// Runs one JSON command document; output holds nft's JSON reply.
+bool runNftCommand(const nlohmann::json& command, std::string& output, std::string& error);

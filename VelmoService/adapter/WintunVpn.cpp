@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "FirewallRule.h"
+#include "FirewalldFirewall.h"
+#include "IptablesLegacyFirewall.h"
 #include "Log.h"
 #include "NftablesFirewall.h"
 
@@ -139,14 +141,75 @@ OperationResult WTInstanceEx::addRoute(const routePrefix& route) {
 
 // ---- adapter ----
 
-CWintunVpn::CWintunVpn(std::shared_ptr<CFirewallBackend> backend) : firewall(std::move(backend)) {
-    if (!firewall) firewall = std::make_shared<CNftablesFirewall>();
+namespace {
+
+int makeStopEvent() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+constexpr const char* kRuleGroup = "velmo";
+constexpr const char* kRuleDescription = "Allow velmo server to work";
+
+}  // namespace
+
+CWintunVpn::CWintunVpn(std::shared_ptr<CFirewallBackend> backend) : firewallStop(makeStopEvent()) {
+    if (backend) {
+        firewalls.push_back(std::make_shared<CSinglePlaceFirewall>(std::move(backend)));
+    } else {
+        // firewalld first: while it runs, its own tables are left to it.
+        auto firewalld = std::make_shared<CFirewalldHost>(firewallStop);
+        firewalls.push_back(firewalld);
+        firewalls.push_back(std::make_shared<CNftablesHost>([firewalld] { return firewalld->running(); }));
+        firewalls.push_back(std::make_shared<CIptablesLegacyHost>(firewallStop));
+    }
+    lastFirewallFailures.resize(firewalls.size());
+}
+
+CWintunVpn::CWintunVpn(std::vector<std::shared_ptr<CHostFirewall>> hosts)
+    : firewallStop(makeStopEvent()), firewalls(std::move(hosts)) {
+    lastFirewallFailures.resize(firewalls.size());
 }
 
 CWintunVpn::~CWintunVpn() {
+    stopFirewallWatch();
     std::shared_ptr<WTInstanceEx> current = instance.exchange(nullptr);
     if (current) current->signalStop();
     // Released here unless a caller still works on its copy; then with it.
+    if (firewallStop >= 0) ::close(firewallStop);
+}
+
+std::string CWintunVpn::localAddressesOf(uint32_t network, uint8_t prefixLength) {
+    return addressText(network) + "/" + std::to_string(prefixLength);
+}
+
+void CWintunVpn::stopFirewallWatch() {
+    if (firewallStop >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(firewallStop, &one, sizeof one);
+        (void)n;  // a full counter is still signalled
+    }
+    firewallWatch.join();
+}
+
+void CWintunVpn::ensureFirewalls(const std::shared_ptr<CLogTransfer>& log, bool fromWatch, bool notified) {
+    uint32_t restored = 0;
+    for (size_t i = 0; i < firewalls.size(); ++i) {
+        CHostFirewall& host = *firewalls[i];
+        if (fromWatch && !notified && !host.lookedAtPeriodically()) continue;
+        std::string error;
+        uint32_t added = 0;
+        bool ok = FirewallRule::process().ensureHost(host, firewallAddresses, kRuleGroup, kRuleDescription, error, &added);
+        if (fromWatch) restored += added;
+        std::string failure = ok ? std::string() : std::string("Could not adjust ") + host.name() + ". " + error;
+        bool logIt = !ok;
+        {
+            // The watch looks every few seconds: its failure is logged when it
+            // first shows or changes, not at every look.
+            std::lock_guard lock(firewallMutex);
+            if (fromWatch) logIt = !ok && lastFirewallFailures[i] != failure;
+            lastFirewallFailures[i] = failure;
+        }
+        if (logIt) CLogLine(log, kLogContextEngine, LogLevel::Error) << failure;
+    }
+    if (restored > 0) CLogLine(log, kLogContextEngine, LogLevel::Info) << "Firewall rule restored after a ruleset change";
 }
 
 std::shared_ptr<WTInstanceEx> CWintunVpn::createInstance(const std::shared_ptr<CLogTransfer>& log) {
@@ -162,10 +225,17 @@ VpnResult CWintunVpn::Start(bool isServer, uint32_t network, uint32_t /*netmask*
                             const std::vector<routePrefix>& routes, const std::vector<TrafficAdapter::routePrefix6>& v6,
                             std::shared_ptr<CLogTransfer> log) {
     if (isServer) {
-        std::string localAddresses = addressText(network) + "/" + std::to_string(prefixLength);
-        std::string error;
-        if (!FirewallRule::process().ensure(*firewall, localAddresses, "velmo", "Allow velmo server to work", error))
-            CLogLine(log, kLogContextEngine, LogLevel::Error) << "Could not adjust firewall. " << error;
+        if (!firewallWatch.running()) {
+            firewallAddresses = localAddressesOf(network, prefixLength);
+            firewallLog = log;
+        }
+        ensureFirewalls(log, false, false);
+        // From now on until the run stops, a reload of the host's firewall
+        // is undone within a few seconds.
+        if (!stopRequested.load())
+            firewallWatch.start([this](bool notified) {
+                if (std::shared_ptr<CLogTransfer> runLog = firewallLog.lock()) ensureFirewalls(runLog, true, notified);
+            });
     }
     // The previous instance still holds the device name: release it first,
     // or every retry would fail with EBUSY.
@@ -233,6 +303,7 @@ VpnResult CWintunVpn::Noop(size_t) { return VpnResult::Success(); }
 void CWintunVpn::RequestStop() {
     stopRequested.store(true);
     if (std::shared_ptr<WTInstanceEx> current = instance.load()) current->signalStop();
+    stopFirewallWatch();
 }
 
 VpnResult CWintunVpn::ReplaceRoutes(const std::vector<routePrefix>& routes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FirewallBackend.h"
+#include "FirewallWatch.h"
 #include "Netlink.h"
 #include "OperationResult.h"
 #include "VpnWrapper.h"
@@ -96,8 +97,11 @@ class CWintunVpn final : public TrafficAdapter::CVpnWrapper {
 public:
     using VpnResult = TrafficAdapter::VpnResult;
 
-    // firewall: the backend of the server's rule; the nftables one when empty.
+    // firewall: the one place of the server's rule; when empty, the host's
+    // firewalls (firewalld, nftables, legacy iptables).
     explicit CWintunVpn(std::shared_ptr<CFirewallBackend> firewall = nullptr);
+    // The host firewalls to adjust, in this order.
+    explicit CWintunVpn(std::vector<std::shared_ptr<CHostFirewall>> firewalls);
     ~CWintunVpn();
 
     VpnResult Start(bool isServer, uint32_t network, uint32_t netmask, uint8_t prefixLength, uint32_t ownAddress,
@@ -114,6 +118,11 @@ public:
     static constexpr const char* kServerName = "velmo-server";
     static constexpr const char* kClientName = "velmo-client";
 
+    // The text of the rule's local addresses for a network and prefix length.
+    static std::string localAddressesOf(uint32_t network, uint8_t prefixLength);
+    // Waits for the ruleset watch of a server run (tests).
+    uint64_t firewallNotifications() const { return firewallWatch.notifications(); }
+
 private:
     std::shared_ptr<WTInstanceEx> createInstance(const std::shared_ptr<CLogTransfer>& log);
 
@@ -122,6 +131,18 @@ private:
     CInstanceSlot instance;
     // Sticky: a stop requested before or during a Start still ends the read loop.
     std::atomic<bool> stopRequested{false};
-    std::shared_ptr<CFirewallBackend> firewall;
+    // The server's rule: made sure of on the start thread at each server
+    // Start, then kept by the watch's thread until the run stops. Neither is
+    // the engine's worker: every nft, iptables and firewall-cmd call stays
+    // off it.
+    void ensureFirewalls(const std::shared_ptr<CLogTransfer>& log, bool fromWatch, bool notified);
+    void stopFirewallWatch();
+    int firewallStop = -1;  // eventfd: ends the watch and any tool call in flight
+    std::vector<std::shared_ptr<CHostFirewall>> firewalls;  // fixed at construction
+    std::string firewallAddresses;                          // set before the watch starts, then read only
+    std::weak_ptr<CLogTransfer> firewallLog;                // likewise
+    std::mutex firewallMutex;                               // guards lastFirewallFailures
+    std::vector<std::string> lastFirewallFailures;          // per firewall, as the watch last logged it
+    CFirewallWatch firewallWatch{firewallStop};
     std::vector<TrafficAdapter::routePrefix6> routes6;  // copied, never applied; start thread only
 };

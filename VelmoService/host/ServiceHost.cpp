@@ -144,7 +144,7 @@ std::string serviceUnitText(const std::string& programPath) {
            "RuntimeDirectory=velmo\n"
            "RuntimeDirectoryMode=0755\n"
            "RuntimeDirectoryPreserve=yes\n"
-           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_CHOWN\n"
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_CHOWN\n"
            "NoNewPrivileges=yes\n"
            "ProtectSystem=full\n"
            "PrivateTmp=yes\n"

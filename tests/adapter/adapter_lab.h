@@ -49,6 +49,8 @@ public:
     void SetUp() override {
         if (geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) return;
         if (::unshare(CLONE_NEWNET) != 0) return;
+        // The server's firewall step never reaches a firewalld of the host.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmo-test-no-system-bus", 1);
         // /proc/sys/net shows the namespace of the process that opens it.
         namespaceReady() = run("ip link set lo up") == 0 &&
                            writeFile("/proc/sys/net/ipv4/conf/all/rp_filter", "1") &&

@@ -1,5 +1,5 @@
-// Parsers of what the kernel and nft hand back: netlink acks with their
-// extack text, and rule listings.
+// Parsers of what the kernel and the firewall tools hand back: netlink acks
+// with their extack text, nft rule and ruleset listings, iptables listings.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <linux/netlink.h>
 #include <vector>
 
+#include "FirewalldFirewall.h"
+#include "IptablesLegacyFirewall.h"
 #include "NftablesFirewall.h"
 #include "Netlink.h"
 
@@ -134,6 +136,135 @@ TEST(FirewallNftListing, UnreadableListings) {
     auto empty = parseNftRuleListing(R"({"nftables":[]})");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+}
+
+// A ruleset in nft's JSON: chains and rules given as compact objects.
+std::string rulesetOf(const std::vector<std::string>& items) {
+    std::string text = R"({"nftables":[{"metainfo":{"json_schema_version":1}})";
+    for (const std::string& item : items) text += "," + item;
+    return text + "]}";
+}
+
+std::string baseChain(const char* family, const char* table, const char* name, const char* hook, const char* policy) {
+    return std::string(R"({"chain":{"family":")") + family + R"(","table":")" + table + R"(","name":")" + name +
+           R"(","handle":1,"type":"filter","hook":")" + hook + R"(","prio":0,"policy":")" + policy + R"("}})";
+}
+
+std::string regularChain(const char* family, const char* table, const char* name) {
+    return std::string(R"({"chain":{"family":")") + family + R"(","table":")" + table + R"(","name":")" + name +
+           R"(","handle":2}})";
+}
+
+std::string ruleIn(const char* family, const char* table, const char* chain, const char* statement) {
+    return std::string(R"({"rule":{"family":")") + family + R"(","table":")" + table + R"(","chain":")" + chain +
+           R"(","handle":9,"expr":[)" + statement + "]}}";
+}
+
+std::vector<std::string> placesOf(const std::vector<std::string>& items, std::vector<std::string> excluded = {}) {
+    auto ruleset = parseNftRuleset(rulesetOf(items));
+    std::vector<std::string> names;
+    if (!ruleset) return {"unreadable"};
+    for (const auto& chain : nftRulePlaces(*ruleset, "velmo", excluded))
+        names.push_back(chain.family + " " + chain.table + " " + chain.name);
+    return names;
+}
+
+TEST(FirewallNftRuleset, PlacesAreTheBaseChainsWhereTheHostDecidesOnIpv4Input) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> items;
+        V places;
+    } cases[] = {
+        {"input chains of ip and inet, any policy",
+         {baseChain("inet", "filter", "input", "input", "drop"), baseChain("ip", "filter", "INPUT", "input", "accept")},
+         V{"inet filter input", "ip filter INPUT"}},
+        {"ip6, arp, bridge and netdev are not IPv4 input",
+         {baseChain("ip6", "filter", "INPUT", "input", "drop"), baseChain("bridge", "f", "in", "input", "drop"),
+          baseChain("netdev", "f", "ing", "ingress", "drop"), baseChain("arp", "f", "in", "input", "drop")},
+         V{}},
+        {"regular chains and other hooks are not places",
+         {regularChain("inet", "filter", "extra"), baseChain("inet", "filter", "out", "output", "drop"),
+          baseChain("inet", "filter", "fwd", "forward", "drop")},
+         V{}},
+        {"our own table is not a place",
+         {baseChain("inet", "velmo", "input", "input", "accept"), baseChain("ip", "velmo", "input", "input", "drop")},
+         V{"ip velmo input"}},
+        {"prerouting: by policy, by its own drop, by a reject two jumps away",
+         {baseChain("inet", "raw", "pre1", "prerouting", "drop"), baseChain("inet", "raw", "pre2", "prerouting", "accept"),
+          ruleIn("inet", "raw", "pre2", R"({"drop":null})"), baseChain("inet", "raw", "pre3", "prerouting", "accept"),
+          ruleIn("inet", "raw", "pre3", R"({"jump":{"target":"a"}})"), regularChain("inet", "raw", "a"),
+          ruleIn("inet", "raw", "a", R"({"goto":{"target":"b"}})"), regularChain("inet", "raw", "b"),
+          ruleIn("inet", "raw", "b", R"({"reject":{"type":"icmp","expr":"port-unreachable"}})")},
+         V{"inet raw pre1", "inet raw pre2", "inet raw pre3"}},
+        {"prerouting that cannot drop, a jump loop, a drop in another table's chain of the same name",
+         {baseChain("inet", "nat", "pre", "prerouting", "accept"), ruleIn("inet", "nat", "pre", R"({"jump":{"target":"loop"}})"),
+          regularChain("inet", "nat", "loop"), ruleIn("inet", "nat", "loop", R"({"jump":{"target":"pre"}})"),
+          regularChain("inet", "other", "loop"), ruleIn("inet", "other", "loop", R"({"drop":null})")},
+         V{}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(placesOf(c.items), c.places) << c.what;
+    EXPECT_EQ(placesOf({baseChain("inet", "firewalld", "filter_INPUT", "input", "accept"),
+                        baseChain("inet", "filter", "input", "input", "drop")},
+                       {"inet firewalld"}),
+              V{"inet filter input"});
+}
+
+TEST(FirewallNftRuleset, UnreadableRulesetsAndPartsSkipped) {
+    for (const char* text : {"", "[]", R"({"nftables":7})", R"({"nftables":[)"}) EXPECT_FALSE(parseNftRuleset(text)) << text;
+    auto odd = parseNftRuleset(rulesetOf({R"({"chain":{"family":4,"table":"t","name":"c"}})", R"({"chain":[]})",
+                                          R"({"rule":{"family":"ip","table":"t","chain":"c","expr":{}}})",
+                                          R"({"rule":{"family":"ip","table":"t","chain":"c","expr":[7,{"jump":{"target":3}}]}})"}));
+    ASSERT_TRUE(odd);
+    EXPECT_TRUE(odd->chains.empty());
+    ASSERT_EQ(odd->rules.size(), 1u);
+    EXPECT_TRUE(odd->rules[0].targets.empty());
+    auto policyless = parseNftRuleset(rulesetOf({R"({"chain":{"family":"ip","table":"t","name":"c","hook":"input"}})"}));
+    ASSERT_TRUE(policyless);
+    EXPECT_EQ(policyless->chains[0].policy, "accept");
+}
+
+TEST(FirewallIptablesListing, PositionsCommentsTargetsAndQuotes) {
+    const char* listing =
+        "-P INPUT DROP\n"
+        "-N ufw-before-input\n"
+        "-A INPUT -j ufw-before-input\n"
+        "-A ufw-before-input -i lo -j ACCEPT\n"
+        "-A INPUT -d 10.0.0.0/8 -i velmo-server -p tcp -m comment --comment \"velmoservice: Allow velmo server to work\" -j DROP\n"
+        "-A INPUT -d 172.30.0.0/16 -m comment --comment \"say \\\"hi\\\" \\\\ there\" -j REJECT --reject-with icmp-port-unreachable\n"
+        "-A INPUT -s 192.0.2.1/32 -m comment --comment plain -j ACCEPT\n"
+        "-A INPUT -d notanaddress -j ACCEPT\n";
+    auto rules = parseIptablesRules(listing, "INPUT");
+    ASSERT_TRUE(rules);
+    ASSERT_EQ(rules->size(), 5u) << "only the INPUT rules";
+    EXPECT_EQ((*rules)[0].record.handle, 1u);
+    EXPECT_EQ((*rules)[0].record.comment, "");
+    EXPECT_EQ((*rules)[0].record.allow, false) << "a jump is no accept";
+    EXPECT_EQ((*rules)[1].record.handle, 2u);
+    EXPECT_EQ((*rules)[1].record.comment, "velmoservice: Allow velmo server to work");
+    EXPECT_EQ((*rules)[1].record.allow, false);
+    EXPECT_EQ((*rules)[1].record.localAddresses, "10.0.0.0/8");
+    EXPECT_EQ((*rules)[2].record.comment, "say \"hi\" \\ there");
+    EXPECT_EQ((*rules)[2].words.back(), "icmp-port-unreachable");
+    EXPECT_EQ((*rules)[3].record.comment, "plain");
+    EXPECT_EQ((*rules)[3].record.allow, true);
+    EXPECT_EQ((*rules)[3].record.localAddresses, std::nullopt) << "a source is no local address";
+    EXPECT_EQ((*rules)[4].record.localAddresses, std::nullopt);
+    EXPECT_FALSE(parseIptablesRules("-A INPUT -m comment --comment \"open\n", "INPUT"));
+    auto empty = parseIptablesRules("", "INPUT");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(FirewallTexts, Ipv4PrefixesZoneNamesAndTheRichRule) {
+    for (const char* good : {"172.30.0.0/16", "10.0.0.1", "0.0.0.0/0", "1.2.3.4/32"}) EXPECT_TRUE(isIpv4Prefix(good)) << good;
+    for (const char* bad : {"", "/16", "172.30.0.0/", "172.30.0.0/33", "172.30.0.0/1a", "172.30.0.0/016x",
+                            "a.b.c.d/8", "172.30.0.0/16 accept", "::1/128", "-I"})
+        EXPECT_FALSE(isIpv4Prefix(bad)) << bad;
+    for (const char* good : {"block", "public", "my-zone_2"}) EXPECT_TRUE(isFirewalldZoneName(good)) << good;
+    for (const char* bad : {"", "-x", "a b", "a\"b", "zone\n"}) EXPECT_FALSE(isFirewalldZoneName(bad)) << bad;
+    EXPECT_EQ(firewalldRichRule("172.30.0.0/16", true),
+              "rule family=\"ipv4\" destination address=\"172.30.0.0/16\" protocol value=\"tcp\" accept");
 }
 
 }  // namespace

@@ -69,7 +69,15 @@ void expectLinkAndAddress(const std::string& device) {
     EXPECT_EQ(info[0].value("prefixlen", 0), 16);
 }
 
+// The host's own default-deny ruleset, as a distribution's firewall leaves it.
+void defaultDenyHost() {
+    ASSERT_EQ(run("nft flush ruleset && printf 'table inet filter {\\n chain input {\\n  type filter hook input "
+                  "priority filter; policy drop;\\n  ct state established,related accept\\n }\\n}\\n' | nft -f -"),
+              0);
+}
+
 TEST_F(Adapter, ServerStartHasLinkAddressRouteAndRule) {
+    defaultDenyHost();
     CWintunVpn vpn;
     auto result = start(vpn, true, {{kNetwork, 16}});
     ASSERT_EQ(result.failed, 0u) << result.message;
@@ -80,7 +88,7 @@ TEST_F(Adapter, ServerStartHasLinkAddressRouteAndRule) {
     EXPECT_EQ(routes[0].metric, 200);
     EXPECT_EQ(routes[0].scope, "link");
     EXPECT_EQ(routes[0].prefsrc, "172.30.0.5");
-    std::string rules = capture("nft list table inet velmo");
+    std::string rules = capture("nft list chain inet filter input");
     EXPECT_NE(rules.find("iifname \"velmo-server\" ip daddr 172.30.0.0/16 ip protocol tcp counter"), std::string::npos)
         << rules;
     EXPECT_NE(rules.find("accept comment \"adapter_start_test: Allow velmo server to work\""), std::string::npos) << rules;
@@ -326,7 +334,7 @@ TEST_F(Adapter, WrittenDatagramFromTheNatSourceReachesABoundSocket) {
 }
 
 uint64_t ruleCounter() {
-    for (auto& item : captureJson("nft -j list table inet velmo").value("nftables", nlohmann::json::array())) {
+    for (auto& item : captureJson("nft -j list chain inet filter input").value("nftables", nlohmann::json::array())) {
         if (!item.contains("rule")) continue;
         for (auto& statement : item["rule"].value("expr", nlohmann::json::array()))
             if (statement.contains("counter") && statement["counter"].is_object())
@@ -335,8 +343,10 @@ uint64_t ruleCounter() {
     return 0;
 }
 
+// The host drops what it does not admit: the SYN gets through only by our rule.
 TEST_F(Adapter, WrittenSynGetsASynAckAndTheRuleCounts) {
-    CWintunVpn vpn;  // the nftables rule
+    defaultDenyHost();
+    CWintunVpn vpn;  // the host's firewalls
     ASSERT_EQ(start(vpn, true, {{kNetwork, 16}}).failed, 0u);
     uint64_t before = ruleCounter();
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,5 @@
-// The rule logic on the nftables backend, in a namespace of its own; prior
-// rules are set up with `nft -f`, results read back with `nft -j`.
+// The rule logic on the nftables host, in a network namespace of its own:
+// host rulesets are set up with `nft -f`, results read back with `nft -j`.
 
 #include <gtest/gtest.h>
 
@@ -18,20 +18,23 @@ static ::testing::Environment* const namespaceEnvironment =
 namespace {
 
 constexpr const char* kDescription = "Allow velmo server to work";
+constexpr const char* kComment = "velmoservice: Allow velmo server to work";
 
 struct SeenRule {
     std::string comment, verdict, daddr;
     bool hasCounter = false;
 };
 
-std::vector<SeenRule> rulesInTable() {
+std::vector<SeenRule> rulesIn(const std::string& chain) {
     std::vector<SeenRule> rules;
-    for (auto& item : captureJson("nft -j list table inet velmo").value("nftables", nlohmann::json::array())) {
+    nlohmann::json listing = captureJson("nft -j list chain " + chain);
+    if (!listing.is_object()) return rules;
+    for (auto& item : listing.value("nftables", nlohmann::json::array())) {
         if (!item.contains("rule")) continue;
         SeenRule seen;
         seen.comment = item["rule"].value("comment", "");
         for (auto& s : item["rule"].value("expr", nlohmann::json::array())) {
-            for (const char* v : {"accept", "drop", "reject"})
+            for (const char* v : {"accept", "drop", "reject", "jump", "goto"})
                 if (s.contains(v)) seen.verdict = v;
             if (s.contains("counter")) seen.hasCounter = true;
             if (s.contains("match") && s["match"]["left"].contains("payload") &&
@@ -47,11 +50,30 @@ std::vector<SeenRule> rulesInTable() {
     return rules;
 }
 
+size_t oursIn(const std::string& chain) {
+    size_t n = 0;
+    for (const SeenRule& r : rulesIn(chain)) n += r.comment.rfind("velmoservice", 0) == 0;
+    return n;
+}
+
+// The ruleset's text without our rules and without counter values.
+std::string withoutOurs(const std::string& ruleset) {
+    std::string out, line;
+    std::istringstream lines(ruleset);
+    while (std::getline(lines, line)) {
+        if (line.find("comment \"velmoservice") != std::string::npos) continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
 struct FirewallNft : ::testing::Test {
     std::string dir;
     std::unique_ptr<FirewallRule> rule;
-    CNftablesFirewall backend;
+    bool firewalldRuns = false;
+    CNftablesHost host{[this] { return firewalldRuns; }};
     std::string error;
+    uint32_t added = 0;
 
     void SetUp() override {
         ADAPTER_NEEDS_NAMESPACE();
@@ -61,7 +83,7 @@ struct FirewallNft : ::testing::Test {
         programAt("/usr/sbin/velmoservice");
     }
     void TearDown() override {
-        run("nft delete table inet velmo");
+        run("nft flush ruleset");
         std::error_code ec;
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
@@ -70,86 +92,163 @@ struct FirewallNft : ::testing::Test {
         std::filesystem::create_symlink(path, dir + "/exe");
         rule = std::make_unique<FirewallRule>(dir + "/exe");
     }
-    void prior(const std::string& rules) {
-        std::ofstream(dir + "/prior.nft") << "table inet velmo {\n chain input {\n  type filter hook input priority filter; policy accept;\n"
-                                          << rules << " }\n}\n";
-        ASSERT_EQ(run("nft -f " + dir + "/prior.nft"), 0) << rules;
+    void ruleset(const std::string& text) {
+        std::ofstream(dir + "/prior.nft") << "flush ruleset\n" << text;
+        ASSERT_EQ(run("nft -f " + dir + "/prior.nft"), 0) << text;
     }
-    bool ensure() { return rule->ensure(backend, "172.30.0.0/16", "velmo", kDescription, error); }
+    // A default-deny inet filter input chain with the given rules.
+    void defaultDeny(const std::string& rules = "") {
+        ruleset("table inet filter {\n chain input {\n  type filter hook input priority filter; policy drop;\n"
+                "  ct state established,related accept\n" +
+                rules + " }\n}\n");
+    }
+    bool ensure() { return rule->ensureHost(host, "172.30.0.0/16", "velmo", kDescription, error, &added); }
 };
 
-TEST_F(FirewallNft, EnsureTwiceLeavesOneRule) {
+TEST_F(FirewallNft, EveryInputChainGetsOneRuleAtItsHeadAndTwoStartsLeaveOne) {
+    ruleset(R"(table inet filter {
+ chain extra { tcp dport 22 accept; }
+ chain input { type filter hook input priority filter; policy drop; ct state established,related accept; jump extra; }
+ chain output { type filter hook output priority filter; policy accept; }
+}
+table ip legacyshape {
+ chain INPUT { type filter hook input priority filter; policy drop; counter drop; }
+}
+table ip6 six { chain input { type filter hook input priority filter; policy drop; }; }
+table inet lowprio { chain in2 { type filter hook input priority 10; policy accept; }; }
+)");
+    std::string before = capture("nft list ruleset");
     ASSERT_TRUE(ensure()) << error;
+    EXPECT_EQ(added, 3u);
     ASSERT_TRUE(ensure()) << error;
-    auto rules = rulesInTable();
-    ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(rules[0].comment, "velmoservice: Allow velmo server to work");
-    EXPECT_EQ(rules[0].verdict, "accept");
-    EXPECT_EQ(rules[0].daddr, "172.30.0.0/16");
-    EXPECT_TRUE(rules[0].hasCounter);
-    std::string text = capture("nft list chain inet velmo input");
-    EXPECT_NE(text.find("type filter hook input priority filter; policy accept;"), std::string::npos) << text;
+    EXPECT_EQ(added, 0u) << "the second start finds every rule";
+    for (const char* chain : {"inet filter input", "ip legacyshape INPUT", "inet lowprio in2"}) {
+        auto rules = rulesIn(chain);
+        ASSERT_FALSE(rules.empty()) << chain;
+        EXPECT_EQ(rules[0].comment, kComment) << chain << ": at the head";
+        EXPECT_EQ(rules[0].verdict, "accept") << chain;
+        EXPECT_EQ(rules[0].daddr, "172.30.0.0/16") << chain;
+        EXPECT_TRUE(rules[0].hasCounter) << chain;
+        EXPECT_EQ(oursIn(chain), 1u) << chain;
+    }
+    for (const char* chain : {"inet filter extra", "inet filter output", "ip6 six input"})
+        EXPECT_EQ(oursIn(chain), 0u) << chain << ": not a place that decides on IPv4 input";
+    EXPECT_NE(run("nft list table inet velmo"), 0) << "no table of our own";
+    EXPECT_EQ(withoutOurs(capture("nft list ruleset")), withoutOurs(before)) << "nothing else changed";
+}
+
+TEST_F(FirewallNft, PreroutingChainsThatCanDropGetTheRule) {
+    ruleset(R"(table inet raw {
+ chain checks { ip saddr 192.0.2.0/24 drop; }
+ chain pre { type filter hook prerouting priority raw; policy accept; jump checks; }
+ chain pre2 { type filter hook prerouting priority mangle; policy drop; }
+ chain pre3 { type filter hook prerouting priority -100; policy accept; counter; }
+}
+)");
+    ASSERT_TRUE(ensure()) << error;
+    EXPECT_EQ(oursIn("inet raw pre"), 1u) << "drops in a chain it jumps to";
+    EXPECT_EQ(oursIn("inet raw pre2"), 1u) << "policy drop";
+    EXPECT_EQ(oursIn("inet raw pre3"), 0u) << "cannot drop";
+    EXPECT_EQ(oursIn("inet raw checks"), 0u);
 }
 
 TEST_F(FirewallNft, DropRuleBecomesAccept) {
-    prior(R"(iifname "velmo-server" ip daddr 172.30.0.0/16 ip protocol tcp counter drop comment "velmoservice: Allow velmo server to work")" "\n");
+    defaultDeny(std::string("  iifname \"velmo-server\" ip daddr 172.30.0.0/16 ip protocol tcp counter drop comment \"") +
+                kComment + "\"\n");
     ASSERT_TRUE(ensure()) << error;
-    auto rules = rulesInTable();
-    ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(rules[0].verdict, "accept");
+    auto rules = rulesIn("inet filter input");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[1].verdict, "accept");
+    EXPECT_EQ(added, 0u);
 }
 
 TEST_F(FirewallNft, SameDescriptionAddressesReplaced) {
-    prior(R"(iifname "velmo-server" ip daddr 10.0.0.0/8 ip protocol tcp drop comment "velmoservice: Allow velmo server to work")" "\n");
+    defaultDeny(std::string("  iifname \"velmo-server\" ip daddr 10.0.0.0/8 ip protocol tcp drop comment \"") + kComment +
+                "\"\n");
     ASSERT_TRUE(ensure()) << error;
-    auto rules = rulesInTable();
-    ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(rules[0].daddr, "172.30.0.0/16");
-    EXPECT_EQ(rules[0].verdict, "accept") << "the second repair keeps the first";
+    auto rules = rulesIn("inet filter input");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[1].daddr, "172.30.0.0/16");
+    EXPECT_EQ(rules[1].verdict, "accept") << "the second repair keeps the first";
 }
 
 TEST_F(FirewallNft, OtherDescriptionVerdictOnly) {
-    prior(R"(ip daddr 10.0.0.0/8 reject comment "velmoservice: kept by the admin")" "\n");
+    defaultDeny("  ip daddr 10.0.0.0/8 reject comment \"velmoservice: kept by the admin\"\n");
     ASSERT_TRUE(ensure()) << error;
-    auto rules = rulesInTable();
-    ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(rules[0].verdict, "accept");
-    EXPECT_EQ(rules[0].daddr, "10.0.0.0/8");
-    EXPECT_EQ(rules[0].comment, "velmoservice: kept by the admin");
+    auto rules = rulesIn("inet filter input");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[1].verdict, "accept");
+    EXPECT_EQ(rules[1].daddr, "10.0.0.0/8");
+    EXPECT_EQ(rules[1].comment, "velmoservice: kept by the admin");
 }
 
 TEST_F(FirewallNft, TwoRulesOfTheNameBothRepaired) {
-    prior(R"(ip daddr 10.0.0.0/8 drop comment "velmoservice: Allow velmo server to work")" "\n"
-          R"(ip daddr 192.0.2.0/24 drop comment "velmoservice: Allow velmo server to work")" "\n"
-          R"(ip daddr 198.51.100.0/24 drop comment "someone else")" "\n");
+    defaultDeny(std::string("  ip daddr 10.0.0.0/8 drop comment \"") + kComment + "\"\n" +
+                "  ip daddr 192.0.2.0/24 drop comment \"" + kComment + "\"\n" +
+                "  ip daddr 198.51.100.0/24 drop comment \"someone else\"\n");
     ASSERT_TRUE(ensure()) << error;
-    auto rules = rulesInTable();
-    ASSERT_EQ(rules.size(), 3u);
-    for (int i = 0; i < 2; ++i) {
+    auto rules = rulesIn("inet filter input");
+    ASSERT_EQ(rules.size(), 4u);
+    for (int i = 1; i < 3; ++i) {
         EXPECT_EQ(rules[i].verdict, "accept");
         EXPECT_EQ(rules[i].daddr, "172.30.0.0/16");
     }
-    EXPECT_EQ(rules[2].verdict, "drop") << "a foreign rule is left alone";
+    EXPECT_EQ(rules[3].verdict, "drop") << "a foreign rule is left alone";
 }
 
 TEST_F(FirewallNft, NameInAnotherCaseGetsOneAdded) {
-    prior(R"(ip daddr 10.0.0.0/8 drop comment "VelmoService: Allow velmo server to work")" "\n");
+    defaultDeny("  ip daddr 10.0.0.0/8 drop comment \"VelmoService: Allow velmo server to work\"\n");
     ASSERT_TRUE(ensure()) << error;
-    auto rules = rulesInTable();
-    ASSERT_EQ(rules.size(), 2u);
-    EXPECT_EQ(rules[0].verdict, "drop");
-    EXPECT_EQ(rules[1].comment, "velmoservice: Allow velmo server to work");
+    auto rules = rulesIn("inet filter input");
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].comment, kComment);
+    EXPECT_EQ(rules[2].verdict, "drop");
 }
 
 TEST_F(FirewallNft, NameWithNftSyntaxIsStoredLiterally) {
+    defaultDeny();
     programAt(dir + "/we\"ird; drop; x.bin");
     ASSERT_TRUE(ensure()) << error;
-    auto rules = rulesInTable();
-    ASSERT_EQ(rules.size(), 1u);
+    auto rules = rulesIn("inet filter input");
+    ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].comment, "we\"ird; drop; x: Allow velmo server to work");
     EXPECT_EQ(rules[0].verdict, "accept");
     ASSERT_TRUE(ensure()) << error;
-    EXPECT_EQ(rulesInTable().size(), 1u) << "found again by its literal name";
+    EXPECT_EQ(rulesIn("inet filter input").size(), 2u) << "found again by its literal name";
+}
+
+TEST_F(FirewallNft, OwnTableOfEarlierVersionsGoesOnlyWhenItHoldsOnlyOurRule) {
+    const std::string own = std::string("table inet velmo {\n chain input {\n  type filter hook input priority filter; "
+                                        "policy accept;\n  iifname \"velmo-server\" ip daddr 172.30.0.0/16 ip protocol "
+                                        "tcp counter accept comment \"") +
+                            kComment + "\"\n";
+    ruleset(own + " }\n}\n");
+    ASSERT_TRUE(ensure()) << error;
+    EXPECT_NE(run("nft list table inet velmo"), 0) << "removed";
+    ruleset(own + "  tcp dport 22 accept\n }\n}\n");
+    ASSERT_TRUE(ensure()) << error;
+    EXPECT_EQ(run("nft list table inet velmo"), 0) << "a foreign rule keeps it";
+    EXPECT_EQ(oursIn("inet velmo input"), 1u) << "and nothing is added there";
+}
+
+TEST_F(FirewallNft, TablesOfARunningFirewalldAreLeftToIt) {
+    ruleset(R"(table inet firewalld { chain filter_INPUT { type filter hook input priority filter + 10; policy accept; reject; }; }
+table inet filter { chain input { type filter hook input priority filter; policy drop; }; }
+)");
+    firewalldRuns = true;
+    ASSERT_TRUE(ensure()) << error;
+    EXPECT_EQ(oursIn("inet firewalld filter_INPUT"), 0u);
+    EXPECT_EQ(oursIn("inet filter input"), 1u);
+    firewalldRuns = false;
+    ASSERT_TRUE(ensure()) << error;
+    EXPECT_EQ(oursIn("inet firewalld filter_INPUT"), 1u) << "a table left behind is a table like any other";
+}
+
+TEST_F(FirewallNft, EmptyRulesetNeedsNothing) {
+    ruleset("");
+    ASSERT_TRUE(ensure()) << error;
+    EXPECT_EQ(added, 0u);
+    EXPECT_EQ(capture("nft list ruleset"), "");
 }
 
 }  // namespace

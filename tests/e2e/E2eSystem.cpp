@@ -266,7 +266,11 @@ bool System::startService(const std::string& node) {
     std::vector<std::string> argv = lab_.enter(node);
     argv.push_back(serviceProgram());
     argv.push_back("/RunConsole");
-    pid_t pid = lab_.processes().spawn(argv, "service-" + node + ".log", {"VELMO_CONFIG=" + settings});
+    // A system bus that does not exist: the exit's firewall step must never
+    // reach a firewalld of the host running the tests.
+    pid_t pid = lab_.processes().spawn(argv, "service-" + node + ".log",
+                                       {"VELMO_CONFIG=" + settings,
+                                        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + lab_.dir() + "/no-system-bus"});
     services_[node] = pid;
     std::string socket = lab_.socketPath(node);
     auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -93,6 +93,8 @@ void ForwardingTest::SetUp() {
     ASSERT_TRUE(ns.make("t"));
     startServices();
     if (HasFatalFailure()) return;
+    prepareServerHost();
+    if (HasFatalFailure() || IsSkipped()) return;
 
     client = std::make_shared<ClientTun>();
     client->fd = ns.openClientTun("vtc" + std::to_string(getpid() % 100000));
@@ -101,7 +103,7 @@ void ForwardingTest::SetUp() {
     // The worker and every socket it makes live in srv.
     ASSERT_TRUE(srv->enter());
     rig = std::make_unique<engine_test::EngineRig>();
-    adapter = std::make_shared<CWintunVpn>(std::make_shared<CMemoryFirewall>());
+    adapter = makeServerAdapter();
     in_addr network{}, mask{}, own{};
     inet_pton(AF_INET, "172.30.0.0", &network);
     inet_pton(AF_INET, "255.255.0.0", &mask);
@@ -120,6 +122,10 @@ void ForwardingTest::SetUp() {
         clientOrigin = origin;
     });
     startPumps();
+}
+
+std::shared_ptr<CWintunVpn> ForwardingTest::makeServerAdapter() {
+    return std::make_shared<CWintunVpn>(std::make_shared<CMemoryFirewall>());
 }
 
 void ForwardingTest::startPumps() {

@@ -87,6 +87,12 @@ protected:
     // after the engine is gone.
     virtual void startServices() {}
     virtual void stopServices() {}
+    // The host's own setup of srv before the server's adapter starts there
+    // (a host firewall); may skip the test.
+    virtual void prepareServerHost() {}
+    // The server's adapter: over an in-memory firewall unless a test needs
+    // the host's.
+    virtual std::shared_ptr<CWintunVpn> makeServerAdapter();
 
     // Runs f as a kernel client in cli.
     template <class F>

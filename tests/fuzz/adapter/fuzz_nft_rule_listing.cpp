@@ -1,6 +1,7 @@
-// nft rule listings: the parser must never throw, and the rule logic over the
-// listed rules must leave every rule of its name allowed, adding one only
-// when none carried the name.
+// nft rule and ruleset listings: the parsers must never throw, the places
+// must be base chains of ip or inet, and the rule logic over the listed rules
+// must leave every rule of its name allowed, adding one only when none
+// carried the name.
 #include <cstdlib>
 #include <string>
 
@@ -9,7 +10,14 @@
 #include "NftablesFirewall.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto rules = parseNftRuleListing(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (auto ruleset = parseNftRuleset(text)) {
+        for (const NftRuleset::Chain& place : nftRulePlaces(*ruleset, "velmo", {"inet firewalld"}))
+            if (place.hook.empty() || (place.family != "ip" && place.family != "inet") ||
+                (place.family == "inet" && (place.table == "velmo" || place.table == "firewalld")))
+                abort();
+    }
+    auto rules = parseNftRuleListing(text);
     if (!rules) return 0;
     static FirewallRule rule;
     CMemoryFirewall backend;

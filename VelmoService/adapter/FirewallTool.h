@@ -1,0 +1,33 @@
+#pragma once
+// The host firewall's own tools (iptables-legacy, firewall-cmd) as child
+// processes: argv only, never a shell; found at fixed system paths; stdin
+// from /dev/null, stdout and stderr captured (bounded); killed when the time
+// runs out or the abort fd becomes readable. Called from the start thread
+// and the firewall watch thread, never from the engine's worker.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace FirewallTool {
+
+struct Result {
+    bool started = false;   // false: the program is missing or could not start
+    bool finished = false;  // false: killed (time-out or abort)
+    int exitCode = -1;      // exit status when it finished normally
+    std::string out, err;
+
+    bool ok() const { return finished && exitCode == 0; }
+    // The first line of stderr, else of stdout, else the status.
+    std::string reason() const;
+};
+
+// The program's path in /usr/sbin, /sbin, /usr/bin or /bin; empty when none.
+std::string find(const std::string& program);
+
+// Runs path with argv (argv[0] is the program's name). abortFd: -1, or an fd
+// whose readability ends the run at once.
+Result run(const std::string& path, const std::vector<std::string>& argv, int abortFd,
+           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace FirewallTool
