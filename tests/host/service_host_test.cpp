@@ -444,7 +444,7 @@ int runInNetns(const std::string& bounding, const std::string& commands) {
 TEST(ServiceCapabilities, UnitSetCoversTunRoutesAndFirewall) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespace)";
     const std::string bounding = unitBoundingSet();
-    EXPECT_EQ(bounding, "-all,+net_admin,+chown");
+    EXPECT_EQ(bounding, "-all,+net_admin,+net_raw,+chown");
     const std::string steps =
         "ip tuntap add dev velmo-server mode tun && ip addr add 172.30.0.1/16 dev velmo-server && "
         "ip link set velmo-server up && ip route add 10.213.0.0/16 dev velmo-server metric 200 && "

@@ -103,6 +103,10 @@ protected:
             const std::string script =
                 "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/lock /run/velmo && "
                 "mount --bind \"$0/velmo\" /run/velmo && ip link set lo up || exit 90\n"
+                // A host firewall of its own: the rule must land at the head of its input chain.
+                "nft add table inet filter && nft add chain inet filter input "
+                "'{ type filter hook input priority 0; policy accept; }' && "
+                "nft add rule inet filter input iif lo accept || exit 91\n"
                 "\"$1\" --port " + std::to_string(kBackendPort) +
                 " --cert \"$0/server.pem\" --state \"$0/state.json\" &\n"
                 "sleep 300 | \"$2\" --token 5eed --port " + std::to_string(kRelayPort) + " &\n"
@@ -178,9 +182,10 @@ TEST_F(ServiceRun, ServerRunComesUpUnderTheUnitsCapabilities) {
     EXPECT_NE(link.find("/16"), std::string::npos) << link;
     std::string routes = inNamespace({"ip", "-o", "route", "show", "dev", "velmo-server"});
     EXPECT_NE(routes.find("metric 200"), std::string::npos) << routes;
-    std::string rules = inNamespace({"nft", "list", "table", "inet", "velmo"});
-    EXPECT_NE(rules.find("iifname \"velmo-server\""), std::string::npos) << rules;
-    EXPECT_NE(rules.find("accept"), std::string::npos) << rules;
+    std::string rules = inNamespace({"nft", "list", "chain", "inet", "filter", "input"});
+    const size_t ours = rules.find("iifname \"velmo-server\"");
+    EXPECT_NE(ours, std::string::npos) << rules;
+    EXPECT_LT(ours, rules.find("iif \"lo\" accept")) << rules;
 
     // The stop takes the device away; the process then stops on SIGTERM.
     EXPECT_EQ(command(fd, R"({"req":100,"stop":1})").value("rpl", 0), 100);
