@@ -95,6 +95,17 @@ void Reactor::Abandon() {
 
 bool Reactor::OnWorker() const noexcept { return currentReactor == this; }
 
+void Reactor::QueueFlush(std::shared_ptr<CSocket> socket) { flushList_.push_back(std::move(socket)); }
+
+void Reactor::FlushSockets() noexcept {
+    // A flush may post completions but queues no further flush of its own.
+    while (!flushList_.empty()) {
+        flushing_.swap(flushList_);
+        for (const std::shared_ptr<CSocket>& socket : flushing_) FlushSocketSends(socket);
+        flushing_.clear();
+    }
+}
+
 void Reactor::Wake() {
     uint64_t one = 1;
     // EAGAIN only when the counter is saturated, which still wakes the worker.
@@ -201,6 +212,7 @@ void Reactor::Run() noexcept {
             if (std::shared_ptr<CSocket> socket = registration->socket.lock())
                 DispatchSocketEvents(socket, events[i].events);
         }
+        FlushSockets();
         // Work that the callbacks post runs in further rounds before the next
         // look at the sockets, which saves an epoll_wait per completion under
         // load; the bound keeps the sockets from starving.
@@ -222,9 +234,15 @@ void Reactor::Run() noexcept {
             for (Registration* r : retired) delete r;
             retired.clear();
             if (due.empty() && batch.empty()) break;
-            for (const TimerEntry& entry : due) RunTimer(entry);
+            for (const TimerEntry& entry : due) {
+                RunTimer(entry);
+                FlushSockets();
+            }
             due.clear();
-            for (WorkItem& item : batch) item.run(item.context, true);
+            for (WorkItem& item : batch) {
+                item.run(item.context, true);
+                FlushSockets();
+            }
             batch.clear();
         }
 
@@ -263,6 +281,7 @@ void Reactor::Run() noexcept {
         }
         sleeping_ = timeout != 0;
     }
+    FlushSockets();
     // Dropped timers may still sit in the heap; they are weak, nothing to run.
     std::lock_guard lock(mutex_);
     timers_.clear();
