@@ -28,6 +28,9 @@ struct WTInstanceEx {
     static constexpr uint32_t kTxQueueLength = 3226;  // 4 MiB in 1300-byte packets
     static constexpr uint32_t kRouteMetric = 200;
     static constexpr size_t kReadBufferSize = 65535;
+    // With offloads a read is a virtio_net_hdr and up to 64 KiB of
+    // superpacket, cut into MTU-sized packets in a buffer of the read loop.
+    static constexpr size_t kVnetReadSize = 10 + 65535;
     static constexpr size_t kReportSize = 512;
 
     WTInstanceEx() = default;
@@ -42,6 +45,9 @@ struct WTInstanceEx {
     int ifindex = 0;
     std::string name;
     bool session = false;            // link up; set before the instance is published
+    // IFF_VNET_HDR with checksum, TSO and (where the kernel has it) USO
+    // offloads; false where the kernel refused them: one packet per read.
+    bool offloads = false;
     MessageCallback messageCallback = nullptr;
     std::weak_ptr<CLogTransfer> logger;
 
@@ -55,6 +61,8 @@ struct WTInstanceEx {
     OperationResult open(bool isServer, uint32_t network, uint8_t prefixLength, uint32_t ownAddress,
                          const std::vector<TrafficAdapter::routePrefix>& routes, std::shared_ptr<CLogTransfer> log);
     OperationResult addRoute(const TrafficAdapter::routePrefix& route);  // caller holds routeMutex
+    // Opens /dev/net/tun as the named device, with offloads when `offload`.
+    OperationResult openDevice(bool offload);
     // Flags and signals the read loop.
     void signalStop();
 
@@ -111,6 +119,18 @@ public:
     void RequestStop() override;
     VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>& routes) override;
 
+    // Calls into the device and the packets they carried, for the
+    // packets-per-call figures.
+    struct IoCounters {
+        uint64_t reads = 0;           // reads that returned data
+        uint64_t packetsRead = 0;     // IP packets handed to the read loop's function
+        uint64_t writes = 0;          // write calls
+        uint64_t packetsWritten = 0;  // IP packets they carried
+    };
+    IoCounters Counters() const;
+    // True when the current instance's device has its offloads.
+    bool Offloading() const;
+
     static constexpr const char* kServerName = "velmo-server";
     static constexpr const char* kClientName = "velmo-client";
 
@@ -124,4 +144,6 @@ private:
     std::atomic<bool> stopRequested{false};
     std::shared_ptr<CFirewallBackend> firewall;
     std::vector<TrafficAdapter::routePrefix6> routes6;  // copied, never applied; start thread only
+    // Written by the read thread (reads) and the worker (writes), read anywhere.
+    std::atomic<uint64_t> reads{0}, packetsRead{0}, writes{0}, packetsWritten{0};
 };
