@@ -19,6 +19,8 @@
 #include "FirewallRule.h"
 #include "Log.h"
 #include "NftablesFirewall.h"
+#include "TaskProcessor.h"
+#include "VnetCoalesce.h"
 #include "VnetSegment.h"
 
 using TrafficAdapter::routePrefix;
@@ -233,15 +235,25 @@ VpnResult CWintunVpn::Start(bool isServer, uint32_t network, uint32_t /*netmask*
     return VpnResult::Success();
 }
 
-VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
-    std::shared_ptr<WTInstanceEx> current = instance.load();
-    if (!current || !current->session) return VpnResult::Failure("Cannot write data to VPN - not initialized");
-    if (length == 0 || length > WTInstanceEx::kReadBufferSize) return VpnResult::Failure("Cannot write data to VPN");
+struct CWintunVpn::WriteBatch {
+    static constexpr size_t kMaxPackets = VnetCoalesce::kMaxSegments;
+    static constexpr size_t kAreaBytes = 256 * 1024;
+    std::unique_ptr<uint8_t[]> area = std::make_unique_for_overwrite<uint8_t[]>(kAreaBytes);
+    std::unique_ptr<uint8_t[]> superpacket =
+        std::make_unique_for_overwrite<uint8_t[]>(VnetSegment::VnetHeaderLayout::size + VnetCoalesce::kMaxSuperpacket);
+    VnetCoalesce::PacketView packets[kMaxPackets];
+    size_t count = 0;
+    size_t used = 0;
+    bool flushQueued = false;
+    std::shared_ptr<WTInstanceEx> device;  // the instance the packets were written to
+};
+
+VpnResult CWintunVpn::writeNow(WTInstanceEx& device, const uint8_t* data, size_t length) {
     uint8_t header[VnetSegment::VnetHeaderLayout::size];
     VnetSegment::WritePlainHeader(header);
     iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), length}};
     for (;;) {
-        ssize_t n = current->offloads ? ::writev(current->adapter, parts, 2) : ::write(current->adapter, data, length);
+        ssize_t n = device.offloads ? ::writev(device.adapter, parts, 2) : ::write(device.adapter, data, length);
         writes.fetch_add(1, std::memory_order_relaxed);
         if (n >= 0) {
             packetsWritten.fetch_add(1, std::memory_order_relaxed);
@@ -252,6 +264,62 @@ VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
         if (errno == EAGAIN) return VpnResult::Success();
         return VpnResult::Failure("Cannot write data to VPN");
     }
+}
+
+void CWintunVpn::flushWritesOf(void* self) noexcept { static_cast<CWintunVpn*>(self)->flushWrites(); }
+
+void CWintunVpn::flushWrites() {
+    WriteBatch& b = *writeBatch;
+    b.flushQueued = false;
+    std::shared_ptr<WTInstanceEx> device = std::move(b.device);
+    bool failed = false;
+    for (size_t i = 0; i < b.count && device;) {
+        size_t written = 0;
+        size_t run = VnetCoalesce::Coalesce(b.packets + i, b.count - i, b.superpacket.get(),
+                                            VnetSegment::VnetHeaderLayout::size + VnetCoalesce::kMaxSuperpacket,
+                                            written);
+        if (written == 0) {
+            failed = writeNow(*device, b.packets[i].data, b.packets[i].length).failed != 0 || failed;
+        } else {
+            for (;;) {
+                ssize_t n = ::write(device->adapter, b.superpacket.get(), written);
+                if (n < 0 && errno == EINTR) continue;
+                writes.fetch_add(1, std::memory_order_relaxed);
+                if (n >= 0) packetsWritten.fetch_add(run, std::memory_order_relaxed);
+                failed = failed || (n < 0 && errno != EAGAIN);
+                break;
+            }
+        }
+        i += run;
+    }
+    // The engine heard of success when it handed the packets over; a device
+    // that fails now says so once per burst.
+    if (failed) device->report(2, "Cannot write data to VPN");
+    b.count = 0;
+    b.used = 0;
+}
+
+VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
+    std::shared_ptr<WTInstanceEx> current = instance.load();
+    if (!current || !current->session) return VpnResult::Failure("Cannot write data to VPN - not initialized");
+    if (length == 0 || length > WTInstanceEx::kReadBufferSize) return VpnResult::Failure("Cannot write data to VPN");
+    if (!current->offloads) return writeNow(*current, data, length);
+    if (!writeBatch) writeBatch = std::make_unique<WriteBatch>();
+    WriteBatch& b = *writeBatch;
+    if (b.count != 0 && (b.device != current || b.count == WriteBatch::kMaxPackets || WriteBatch::kAreaBytes - b.used < length))
+        flushWrites();
+    if (!b.flushQueued) {
+        // Off the worker (or without an owner to hold) the packet goes at once.
+        std::shared_ptr<CWintunVpn> self = weak_from_this().lock();
+        if (!self || !TaskProcessor::CTaskProcessor::FlushAfterCurrentItem(&CWintunVpn::flushWritesOf, self))
+            return writeNow(*current, data, length);
+        b.flushQueued = true;
+    }
+    std::memcpy(b.area.get() + b.used, data, length);
+    b.packets[b.count++] = {b.area.get() + b.used, length};
+    b.used += length;
+    b.device = current;
+    return VpnResult::Success();
 }
 
 VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) {

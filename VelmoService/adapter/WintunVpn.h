@@ -100,7 +100,7 @@ private:
     std::shared_ptr<WTInstanceEx> current;
 };
 
-class CWintunVpn final : public TrafficAdapter::CVpnWrapper {
+class CWintunVpn final : public TrafficAdapter::CVpnWrapper, public std::enable_shared_from_this<CWintunVpn> {
 public:
     using VpnResult = TrafficAdapter::VpnResult;
 
@@ -144,6 +144,15 @@ private:
     std::atomic<bool> stopRequested{false};
     std::shared_ptr<CFirewallBackend> firewall;
     std::vector<TrafficAdapter::routePrefix6> routes6;  // copied, never applied; start thread only
+    // With offloads, the writes of one burst of the worker wait here (their
+    // bytes copied) until its current item is done, then leave coalesced:
+    // runs of one TCP flow as superpackets, the rest one by one.
+    struct WriteBatch;
+    std::unique_ptr<WriteBatch> writeBatch;  // worker only
+    VpnResult writeNow(WTInstanceEx& device, const uint8_t* data, size_t length);
+    void flushWrites();  // worker only
+    static void flushWritesOf(void* self) noexcept;
+
     // Written by the read thread (reads) and the worker (writes), read anywhere.
     std::atomic<uint64_t> reads{0}, packetsRead{0}, writes{0}, packetsWritten{0};
 };

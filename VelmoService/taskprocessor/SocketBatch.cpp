@@ -116,7 +116,7 @@ bool attemptBatchedReceive(IoContext& c, int fd, DatagramBatch& b) {
     return true;
 }
 
-void FlushSocketSends(const std::shared_ptr<CSocket>& socket) noexcept { SocketAccess::FlushSends(*socket); }
+void FlushSocketSends(void* socket) noexcept { SocketAccess::FlushSends(*static_cast<CSocket*>(socket)); }
 
 }  // namespace detail
 
@@ -180,7 +180,7 @@ void CSocket::QueueBatchedSendLocked(IoContext* c, const uint8_t* data) {
     ++b.pendingCount;
     if (!flushQueued) {
         flushQueued = true;
-        reactor->QueueFlush(shared_from_this());
+        reactor->QueueFlush(&detail::FlushSocketSends, shared_from_this());
     }
 }
 

@@ -95,13 +95,15 @@ void Reactor::Abandon() {
 
 bool Reactor::OnWorker() const noexcept { return currentReactor == this; }
 
-void Reactor::QueueFlush(std::shared_ptr<CSocket> socket) { flushList_.push_back(std::move(socket)); }
+void Reactor::QueueFlush(void (*flush)(void*) noexcept, std::shared_ptr<void> owner) {
+    flushList_.push_back({flush, std::move(owner)});
+}
 
 void Reactor::FlushSockets() noexcept {
-    // A flush may post completions but queues no further flush of its own.
+    // A flush may queue another (an adapter write that sends): run until none.
     while (!flushList_.empty()) {
         flushing_.swap(flushList_);
-        for (const std::shared_ptr<CSocket>& socket : flushing_) FlushSocketSends(socket);
+        for (const PendingFlush& f : flushing_) f.flush(f.owner.get());
         flushing_.clear();
     }
 }
@@ -350,6 +352,13 @@ OperationResult CTaskProcessor::Init() {
                                               static_cast<uint32_t>(e.code().value()));
     }
     return OperationResult::Success();
+}
+
+bool CTaskProcessor::FlushAfterCurrentItem(void (*flush)(void*) noexcept, std::shared_ptr<void> owner) {
+    detail::Reactor* reactor = const_cast<detail::Reactor*>(detail::currentReactor);
+    if (reactor == nullptr || !owner) return false;
+    reactor->QueueFlush(flush, std::move(owner));
+    return true;
 }
 
 bool CTaskProcessor::IsWorkerThread() const { return reactor_->OnWorker(); }

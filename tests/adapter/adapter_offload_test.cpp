@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "AdapterTesting.h"
+#include "TaskProcessor.h"
 #include "Log.h"
 #include "MemoryFirewall.h"
 #include "VnetSegment.h"
@@ -324,4 +325,111 @@ TEST_F(Offload, RefusedOffloadsTakeThePlainPathWithOneLine) {
     ASSERT_TRUE(got);
     std::lock_guard lock(seen.mutex);
     EXPECT_EQ(std::string(seen.udp[0].begin() + 28, seen.udp[0].end()), "plain path");
+}
+
+namespace {
+
+// A TCP segment of the far end 172.30.7.7:50000 -> own:40400, IPv4 id `id`.
+Bytes farSegment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t id, const std::string& data) {
+    std::vector<uint8_t> t(20 + data.size());
+    put16(&t[0], 50000);
+    put16(&t[2], 40400);
+    for (int k = 0; k < 4; ++k) {
+        t[4 + k] = static_cast<uint8_t>(seq >> (24 - 8 * k));
+        t[8 + k] = static_cast<uint8_t>(ack >> (24 - 8 * k));
+    }
+    t[12] = 5 << 4;
+    t[13] = flags;
+    put16(&t[14], 65535);
+    std::memcpy(t.data() + 20, data.data(), data.size());
+    Bytes p = ipv4Packet(IPPROTO_TCP, ip("172.30.7.7"), kOwn, t);
+    put16(&p[4], id);
+    put16(&p[10], 0);
+    put16(&p[10], checksum(p.data(), 20));
+    return p;
+}
+
+}  // namespace
+
+TEST_F(Offload, CoalescedWritesReachARealSocketWholeAndInOrder) {
+    auto log = std::make_shared<CLogTransfer>();
+    auto vpn = std::make_shared<CWintunVpn>(std::make_shared<CMemoryFirewall>());
+    ASSERT_EQ(startServer(*vpn, log).failed, 0u);
+    ASSERT_TRUE(vpn->Offloading());
+    auto worker = std::make_shared<TaskProcessor::CTaskProcessor>();
+    ASSERT_TRUE(worker->Init().ok());
+
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(40400);
+    at.sin_addr.s_addr = kOwn;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    std::mutex mutex;
+    Bytes synAck;
+    std::thread reader([&] {
+        vpn->ReadLoop([&](uint8_t* data, size_t length) {
+            if (length < 40 || (data[0] >> 4) != 4 || data[9] != IPPROTO_TCP || data[33] != 0x12) return;
+            std::lock_guard lock(mutex);
+            synAck.assign(data, data + length);
+        });
+    });
+    const uint32_t start = 900000;
+    auto write = [&](const Bytes& p) { return vpn->WritePacket(p.data(), p.size()).failed == 0; };
+    ASSERT_TRUE(write(farSegment(start, 0, 0x02, 1, "")));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !synAck.empty();
+    }));
+    uint32_t theirs;
+    {
+        std::lock_guard lock(mutex);
+        theirs = (uint32_t{synAck[24]} << 24) | (uint32_t{synAck[25]} << 16) | (uint32_t{synAck[26]} << 8) | synAck[27];
+    }
+    ASSERT_TRUE(write(farSegment(start + 1, theirs + 1, 0x10, 2, "")));
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    timeval tv{5, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    // Bursts of ten 1000-byte segments, each burst written in one item of
+    // the worker, read back before the next (the receiver's window).
+    std::string sent, received;
+    uint32_t seq = start + 1;
+    uint16_t id = 3;
+    const CWintunVpn::IoCounters before = vpn->Counters();
+    for (int burst = 0; burst < 5; ++burst) {
+        std::vector<Bytes> segments;
+        for (int i = 0; i < 10; ++i) {
+            std::string data(1000, '\0');
+            for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(burst * 37 + i * 11 + k);
+            segments.push_back(farSegment(seq, theirs + 1, i == 9 ? 0x18 : 0x10, id++, data));
+            seq += 1000;
+            sent += data;
+        }
+        bool ok = true;
+        worker->RunSync([&] {
+            for (const Bytes& s : segments) ok = write(s) && ok;
+        });
+        ASSERT_TRUE(ok);
+        std::string chunk(20000, '\0');
+        while (received.size() < sent.size()) {
+            ssize_t n = ::recv(accepted, chunk.data(), chunk.size(), 0);
+            ASSERT_GT(n, 0) << "burst " << burst << ": " << received.size() << " of " << sent.size();
+            received.append(chunk.data(), static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(std::hash<std::string>{}(received), std::hash<std::string>{}(sent));
+    EXPECT_TRUE(received == sent);
+    const CWintunVpn::IoCounters after = vpn->Counters();
+    EXPECT_EQ(after.packetsWritten - before.packetsWritten, 50u);
+    EXPECT_LE(after.writes - before.writes, 10u) << "the bursts went as superpackets";
+    ::close(accepted);
+    ::close(listener);
+    vpn->RequestStop();
+    reader.join();
 }
