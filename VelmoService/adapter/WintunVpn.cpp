@@ -303,13 +303,15 @@ VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
     std::shared_ptr<WTInstanceEx> current = instance.load();
     if (!current || !current->session) return VpnResult::Failure("Cannot write data to VPN - not initialized");
     if (length == 0 || length > WTInstanceEx::kReadBufferSize) return VpnResult::Failure("Cannot write data to VPN");
-    if (!current->offloads) return writeNow(*current, data, length);
+    // The batch is the worker's: off it the packet goes at once.
+    if (!current->offloads || !TaskProcessor::CTaskProcessor::OnAnyWorker()) return writeNow(*current, data, length);
     if (!writeBatch) writeBatch = std::make_unique<WriteBatch>();
     WriteBatch& b = *writeBatch;
     if (b.count != 0 && (b.device != current || b.count == WriteBatch::kMaxPackets || WriteBatch::kAreaBytes - b.used < length))
         flushWrites();
     if (!b.flushQueued) {
-        // Off the worker (or without an owner to hold) the packet goes at once.
+        // An adapter not held by a shared pointer has nothing to hold until
+        // the flush: its packets go at once.
         std::shared_ptr<CWintunVpn> self = weak_from_this().lock();
         if (!self || !TaskProcessor::CTaskProcessor::FlushAfterCurrentItem(&CWintunVpn::flushWritesOf, self))
             return writeNow(*current, data, length);

@@ -86,7 +86,7 @@ private:
         }
     };
 
-    void FlushSockets() noexcept;
+    void RunFlushes() noexcept;
     void PushTimerLocked(std::weak_ptr<CTaskProcessor::CTimer> timer, Clock::time_point deadline);
     void RunTimer(const TimerEntry& entry) noexcept;
     void Wake();

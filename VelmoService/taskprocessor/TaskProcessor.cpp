@@ -99,7 +99,7 @@ void Reactor::QueueFlush(void (*flush)(void*) noexcept, std::shared_ptr<void> ow
     flushList_.push_back({flush, std::move(owner)});
 }
 
-void Reactor::FlushSockets() noexcept {
+void Reactor::RunFlushes() noexcept {
     // A flush may queue another (an adapter write that sends): run until none.
     while (!flushList_.empty()) {
         flushing_.swap(flushList_);
@@ -214,7 +214,7 @@ void Reactor::Run() noexcept {
             if (std::shared_ptr<CSocket> socket = registration->socket.lock())
                 DispatchSocketEvents(socket, events[i].events);
         }
-        FlushSockets();
+        RunFlushes();
         // Work that the callbacks post runs in further rounds before the next
         // look at the sockets, which saves an epoll_wait per completion under
         // load; the bound keeps the sockets from starving.
@@ -238,12 +238,12 @@ void Reactor::Run() noexcept {
             if (due.empty() && batch.empty()) break;
             for (const TimerEntry& entry : due) {
                 RunTimer(entry);
-                FlushSockets();
+                RunFlushes();
             }
             due.clear();
             for (WorkItem& item : batch) {
                 item.run(item.context, true);
-                FlushSockets();
+                RunFlushes();
             }
             batch.clear();
         }
@@ -283,7 +283,7 @@ void Reactor::Run() noexcept {
         }
         sleeping_ = timeout != 0;
     }
-    FlushSockets();
+    RunFlushes();
     // Dropped timers may still sit in the heap; they are weak, nothing to run.
     std::lock_guard lock(mutex_);
     timers_.clear();
@@ -360,6 +360,8 @@ bool CTaskProcessor::FlushAfterCurrentItem(void (*flush)(void*) noexcept, std::s
     reactor->QueueFlush(flush, std::move(owner));
     return true;
 }
+
+bool CTaskProcessor::OnAnyWorker() { return detail::currentReactor != nullptr; }
 
 bool CTaskProcessor::IsWorkerThread() const { return reactor_->OnWorker(); }
 

@@ -75,6 +75,8 @@ public:
     // what one burst collected leaves together and nothing waits for a later
     // one. Holds `owner` until then. False on any other thread.
     static bool FlushAfterCurrentItem(void (*flush)(void*) noexcept, std::shared_ptr<void> owner);
+    // True on the worker thread of any processor.
+    static bool OnAnyWorker();
 
     // The reactor behind the sockets and timers; not for other callers.
     detail::Reactor& reactor() const { return *reactor_; }

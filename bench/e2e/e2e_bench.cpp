@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     std::printf("  T to the exit's virtual address          %8.0f Mbit/s\n", T);
     std::printf("  R our client, plain leg, wireguard-go    %8.0f Mbit/s\n", R);
     std::printf("  W wireguard-go to wireguard-go           %8.0f Mbit/s\n", W);
-    printRatio("F/W", F, W, 1.0);
+    printRatio("F/W", F, W, 2.0);
     printRatio("F/T", F, T, 0.5);
     printRatio("R/W", R, W, 0);
     std::printf("CPU seconds per Gbit (medians)\n");
@@ -361,8 +361,8 @@ int main(int argc, char** argv) {
         for (const auto& [name, value] : cpuPerGbit(*s)) std::printf("  %s %-18s %7.3f\n", s->label, name.c_str(), value);
     if (fCpu.count("velmoservice c1") && wCpu.count("wireguard-go c1")) {
         double ourClient = fCpu["velmoservice c1"], stockClient = wCpu["wireguard-go c1"];
-        std::printf("  our client %.3f vs wireguard-go's %.3f CPU s/Gbit (goal <=: %s)\n", ourClient, stockClient,
-                    ourClient <= stockClient ? "met" : "MISSED");
+        std::printf("  our client %.3f vs wireguard-go's %.3f CPU s/Gbit: %.2f of it (goal <= 0.5: %s)\n", ourClient,
+                    stockClient, ourClient / stockClient, ourClient <= 0.5 * stockClient ? "met" : "MISSED");
     }
     printPacketsPerCall(f.runs);
     std::printf("Share of one core (medians)\n");
