@@ -10,18 +10,31 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "AdapterTesting.h"
 #include "FirewallRule.h"
 #include "FirewalldFirewall.h"
 #include "IptablesLegacyFirewall.h"
 #include "Log.h"
 #include "NftablesFirewall.h"
+#include "TaskProcessor.h"
+#include "VnetCoalesce.h"
+#include "VnetSegment.h"
 
 using TrafficAdapter::routePrefix;
 using TrafficAdapter::VpnResult;
 
 namespace {
+
+// Newer than the system's headers may be.
+constexpr unsigned kTunUso4 = 0x20;  // TUN_F_USO4
+constexpr unsigned kTunUso6 = 0x40;  // TUN_F_USO6
+
+std::atomic<bool> offloadsRefusedForTests{false};
 
 std::string addressText(uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -34,6 +47,11 @@ bool sameRoute(const routePrefix& a, const routePrefix& b) {
 }
 
 }  // namespace
+
+namespace AdapterTesting {
+void refuseOffloads(bool refuse) { offloadsRefusedForTests.store(refuse); }
+bool offloadsRefused() { return offloadsRefusedForTests.load(); }
+}  // namespace AdapterTesting
 
 // ---- instance ----
 
@@ -94,17 +112,14 @@ OperationResult WTInstanceEx::open(bool isServer, uint32_t /*network*/, uint8_t 
     stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent < 0) return OperationResult::SystemFailure("Failed to create event ", errno);
 
-    adapter = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (adapter < 0) return OperationResult::SystemFailure("Failed to open /dev/net/tun ", errno);
-
-    // Exclusive: a device of this name held by anyone else gives EBUSY, so we
-    // never take over a device (not even a persistent one without a holder).
-    ifreq request{};
     name = isServer ? CWintunVpn::kServerName : CWintunVpn::kClientName;
-    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);  // EXCL is the sign bit
-    if (::ioctl(adapter, TUNSETIFF, &request) != 0)
-        return OperationResult::SystemFailure("Failed to create adapter ", errno);
+    if (OperationResult opened = openDevice(true); !opened.ok()) return opened;
+    if (!offloads) {
+        // The device goes with its fd: made again, it reads one packet at a time.
+        ::close(adapter);
+        adapter = -1;
+        if (OperationResult opened = openDevice(false); !opened.ok()) return opened;
+    }
     ifindex = static_cast<int>(if_nametoindex(name.c_str()));
     if (ifindex == 0) return OperationResult::SystemFailure("Failed to create adapter ", errno);
     report(0, "TUN device %s created", name.c_str());
@@ -127,6 +142,42 @@ OperationResult WTInstanceEx::open(bool isServer, uint32_t /*network*/, uint8_t 
         if (!added.ok()) CLogLine(log, kLogContextGeneral, LogLevel::Error) << added.message;
     }
     readWaitEvent = adapter;
+    return OperationResult::Success();
+}
+
+OperationResult WTInstanceEx::openDevice(bool offload) {
+    adapter = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (adapter < 0) return OperationResult::SystemFailure("Failed to open /dev/net/tun ", errno);
+
+    // Exclusive: a device of this name held by anyone else gives EBUSY, so we
+    // never take over a device (not even a persistent one without a holder).
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    int flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;  // EXCL is the sign bit
+    if (offload) flags |= IFF_VNET_HDR;
+    request.ifr_flags = static_cast<short>(flags);
+    if (::ioctl(adapter, TUNSETIFF, &request) != 0)
+        return OperationResult::SystemFailure("Failed to create adapter ", errno);
+    if (!offload) return OperationResult::Success();
+
+    // Superpackets of up to 64 KiB in and checksums left to us; USO only
+    // where the kernel knows it (6.2 on).
+    constexpr unsigned kTso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    int header = static_cast<int>(VnetSegment::VnetHeaderLayout::size);
+    int error = 0;
+    if (AdapterTesting::offloadsRefused()) {
+        error = EINVAL;
+    } else if (::ioctl(adapter, TUNSETVNETHDRSZ, &header) != 0) {
+        error = errno;
+    } else if (::ioctl(adapter, TUNSETOFFLOAD, kTso | kTunUso4 | kTunUso6) != 0 &&
+               ::ioctl(adapter, TUNSETOFFLOAD, kTso) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        report(0, "TUN offloads refused (%s): one packet per read and write", strerrordesc_np(error));
+        return OperationResult::Success();
+    }
+    offloads = true;
     return OperationResult::Success();
 }
 
@@ -254,13 +305,30 @@ VpnResult CWintunVpn::Start(bool isServer, uint32_t network, uint32_t /*netmask*
     return VpnResult::Success();
 }
 
-VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
-    std::shared_ptr<WTInstanceEx> current = instance.load();
-    if (!current || !current->session) return VpnResult::Failure("Cannot write data to VPN - not initialized");
-    if (length == 0 || length > WTInstanceEx::kReadBufferSize) return VpnResult::Failure("Cannot write data to VPN");
+struct CWintunVpn::WriteBatch {
+    static constexpr size_t kMaxPackets = VnetCoalesce::kMaxSegments;
+    static constexpr size_t kAreaBytes = 256 * 1024;
+    std::unique_ptr<uint8_t[]> area = std::make_unique_for_overwrite<uint8_t[]>(kAreaBytes);
+    std::unique_ptr<uint8_t[]> superpacket =
+        std::make_unique_for_overwrite<uint8_t[]>(VnetSegment::VnetHeaderLayout::size + VnetCoalesce::kMaxSuperpacket);
+    VnetCoalesce::PacketView packets[kMaxPackets];
+    size_t count = 0;
+    size_t used = 0;
+    bool flushQueued = false;
+    std::shared_ptr<WTInstanceEx> device;  // the instance the packets were written to
+};
+
+VpnResult CWintunVpn::writeNow(WTInstanceEx& device, const uint8_t* data, size_t length) {
+    uint8_t header[VnetSegment::VnetHeaderLayout::size];
+    VnetSegment::WritePlainHeader(header);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), length}};
     for (;;) {
-        ssize_t n = ::write(current->adapter, data, length);
-        if (n >= 0) return VpnResult::Success();
+        ssize_t n = device.offloads ? ::writev(device.adapter, parts, 2) : ::write(device.adapter, data, length);
+        writes.fetch_add(1, std::memory_order_relaxed);
+        if (n >= 0) {
+            packetsWritten.fetch_add(1, std::memory_order_relaxed);
+            return VpnResult::Success();
+        }
         if (errno == EINTR) continue;
         // A full queue drops the packet, as a full ring would.
         if (errno == EAGAIN) return VpnResult::Success();
@@ -268,16 +336,106 @@ VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
     }
 }
 
+void CWintunVpn::flushWritesOf(void* self) noexcept { static_cast<CWintunVpn*>(self)->flushWrites(); }
+
+void CWintunVpn::flushWrites() {
+    WriteBatch& b = *writeBatch;
+    b.flushQueued = false;
+    std::shared_ptr<WTInstanceEx> device = std::move(b.device);
+    bool failed = false;
+    for (size_t i = 0; i < b.count && device;) {
+        size_t written = 0;
+        size_t run = VnetCoalesce::Coalesce(b.packets + i, b.count - i, b.superpacket.get(),
+                                            VnetSegment::VnetHeaderLayout::size + VnetCoalesce::kMaxSuperpacket,
+                                            written);
+        if (written == 0) {
+            failed = writeNow(*device, b.packets[i].data, b.packets[i].length).failed != 0 || failed;
+        } else {
+            for (;;) {
+                ssize_t n = ::write(device->adapter, b.superpacket.get(), written);
+                if (n < 0 && errno == EINTR) continue;
+                writes.fetch_add(1, std::memory_order_relaxed);
+                if (n >= 0) packetsWritten.fetch_add(run, std::memory_order_relaxed);
+                failed = failed || (n < 0 && errno != EAGAIN);
+                break;
+            }
+        }
+        i += run;
+    }
+    // The engine heard of success when it handed the packets over; a device
+    // that fails now says so once per burst.
+    if (failed) device->report(2, "Cannot write data to VPN");
+    b.count = 0;
+    b.used = 0;
+}
+
+VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
+    std::shared_ptr<WTInstanceEx> current = instance.load();
+    if (!current || !current->session) return VpnResult::Failure("Cannot write data to VPN - not initialized");
+    if (length == 0 || length > WTInstanceEx::kReadBufferSize) return VpnResult::Failure("Cannot write data to VPN");
+    // The batch is the worker's: off it the packet goes at once.
+    if (!current->offloads || !TaskProcessor::CTaskProcessor::OnAnyWorker()) return writeNow(*current, data, length);
+    if (!writeBatch) writeBatch = std::make_unique<WriteBatch>();
+    WriteBatch& b = *writeBatch;
+    if (b.count != 0 && (b.device != current || b.count == WriteBatch::kMaxPackets || WriteBatch::kAreaBytes - b.used < length))
+        flushWrites();
+    if (!b.flushQueued) {
+        // An adapter not held by a shared pointer has nothing to hold until
+        // the flush: its packets go at once.
+        std::shared_ptr<CWintunVpn> self = weak_from_this().lock();
+        if (!self || !TaskProcessor::CTaskProcessor::FlushAfterCurrentItem(&CWintunVpn::flushWritesOf, self))
+            return writeNow(*current, data, length);
+        b.flushQueued = true;
+    }
+    std::memcpy(b.area.get() + b.used, data, length);
+    b.packets[b.count++] = {b.area.get() + b.used, length};
+    b.used += length;
+    b.device = current;
+    return VpnResult::Success();
+}
+
 VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) {
     std::shared_ptr<WTInstanceEx> current = instance.load();
     if (!current) return VpnResult::Failure("Cannot read data from VPN - not initialized");
     if (!current->session) return VpnResult::Failure("Cannot read data from VPN");
-    std::vector<uint8_t> buffer(WTInstanceEx::kReadBufferSize);
+    const bool offloads = current->offloads;
+    // Made once per loop: the read and, with offloads, the segments cut from it.
+    std::vector<uint8_t> buffer(offloads ? WTInstanceEx::kVnetReadSize : WTInstanceEx::kReadBufferSize);
+    std::vector<uint8_t> segments(offloads ? WTInstanceEx::kReadBufferSize : 0);
+    std::chrono::steady_clock::time_point lastDropLine{};
     auto stopped = [&] { return stopRequested.load() || current->stopFlag.load() != 0; };
+    struct Emitting {
+        const PacketFunction& onPacket;
+        uint64_t packets = 0;
+    } emitting{onPacket};
+    auto emit = [](void* context, uint8_t* data, size_t length) {
+        auto* e = static_cast<Emitting*>(context);
+        ++e->packets;
+        e->onPacket(data, length);
+    };
     while (!stopped()) {
         ssize_t n = ::read(current->adapter, buffer.data(), buffer.size());
-        if (n > 0) {
+        if (n > 0) reads.fetch_add(1, std::memory_order_relaxed);
+        if (n > 0 && !offloads) {
+            packetsRead.fetch_add(1, std::memory_order_relaxed);
             onPacket(buffer.data(), static_cast<size_t>(n));
+            continue;
+        }
+        if (n > 0) {
+            constexpr size_t kHeader = VnetSegment::VnetHeaderLayout::size;
+            const char* dropped = "read shorter than its header";
+            if (static_cast<size_t>(n) > kHeader)
+                dropped = VnetSegment::Cut(buffer.data(), buffer.data() + kHeader, static_cast<size_t>(n) - kHeader,
+                                           segments.data(), segments.size(), emit, &emitting);
+            packetsRead.fetch_add(emitting.packets, std::memory_order_relaxed);
+            emitting.packets = 0;
+            if (dropped != nullptr) {
+                auto now = std::chrono::steady_clock::now();
+                if (now - lastDropLine >= std::chrono::seconds(1)) {
+                    lastDropLine = now;
+                    current->report(2, "Packet from the TUN device dropped: %s", dropped);
+                }
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -299,6 +457,16 @@ VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket, const BurstEndFun
 }
 
 VpnResult CWintunVpn::Noop(size_t) { return VpnResult::Success(); }
+
+CWintunVpn::IoCounters CWintunVpn::Counters() const {
+    return {reads.load(std::memory_order_relaxed), packetsRead.load(std::memory_order_relaxed),
+            writes.load(std::memory_order_relaxed), packetsWritten.load(std::memory_order_relaxed)};
+}
+
+bool CWintunVpn::Offloading() const {
+    std::shared_ptr<WTInstanceEx> current = instance.load();
+    return current && current->offloads;
+}
 
 void CWintunVpn::RequestStop() {
     stopRequested.store(true);

@@ -29,6 +29,9 @@ struct WTInstanceEx {
     static constexpr uint32_t kTxQueueLength = 3226;  // 4 MiB in 1300-byte packets
     static constexpr uint32_t kRouteMetric = 200;
     static constexpr size_t kReadBufferSize = 65535;
+    // With offloads a read is a virtio_net_hdr and up to 64 KiB of
+    // superpacket, cut into MTU-sized packets in a buffer of the read loop.
+    static constexpr size_t kVnetReadSize = 10 + 65535;
     static constexpr size_t kReportSize = 512;
 
     WTInstanceEx() = default;
@@ -43,6 +46,9 @@ struct WTInstanceEx {
     int ifindex = 0;
     std::string name;
     bool session = false;            // link up; set before the instance is published
+    // IFF_VNET_HDR with checksum, TSO and (where the kernel has it) USO
+    // offloads; false where the kernel refused them: one packet per read.
+    bool offloads = false;
     MessageCallback messageCallback = nullptr;
     std::weak_ptr<CLogTransfer> logger;
 
@@ -56,6 +62,8 @@ struct WTInstanceEx {
     OperationResult open(bool isServer, uint32_t network, uint8_t prefixLength, uint32_t ownAddress,
                          const std::vector<TrafficAdapter::routePrefix>& routes, std::shared_ptr<CLogTransfer> log);
     OperationResult addRoute(const TrafficAdapter::routePrefix& route);  // caller holds routeMutex
+    // Opens /dev/net/tun as the named device, with offloads when `offload`.
+    OperationResult openDevice(bool offload);
     // Flags and signals the read loop.
     void signalStop();
 
@@ -93,7 +101,7 @@ private:
     std::shared_ptr<WTInstanceEx> current;
 };
 
-class CWintunVpn final : public TrafficAdapter::CVpnWrapper {
+class CWintunVpn final : public TrafficAdapter::CVpnWrapper, public std::enable_shared_from_this<CWintunVpn> {
 public:
     using VpnResult = TrafficAdapter::VpnResult;
 
@@ -114,6 +122,18 @@ public:
     VpnResult Noop(size_t) override;
     void RequestStop() override;
     VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>& routes) override;
+
+    // Calls into the device and the packets they carried, for the
+    // packets-per-call figures.
+    struct IoCounters {
+        uint64_t reads = 0;           // reads that returned data
+        uint64_t packetsRead = 0;     // IP packets handed to the read loop's function
+        uint64_t writes = 0;          // write calls
+        uint64_t packetsWritten = 0;  // IP packets they carried
+    };
+    IoCounters Counters() const;
+    // True when the current instance's device has its offloads.
+    bool Offloading() const;
 
     static constexpr const char* kServerName = "velmo-server";
     static constexpr const char* kClientName = "velmo-client";
@@ -145,4 +165,15 @@ private:
     std::vector<std::string> lastFirewallFailures;          // per firewall, as the watch last logged it
     CFirewallWatch firewallWatch{firewallStop};
     std::vector<TrafficAdapter::routePrefix6> routes6;  // copied, never applied; start thread only
+    // With offloads, the writes of one burst of the worker wait here (their
+    // bytes copied) until its current item is done, then leave coalesced:
+    // runs of one TCP flow as superpackets, the rest one by one.
+    struct WriteBatch;
+    std::unique_ptr<WriteBatch> writeBatch;  // worker only
+    VpnResult writeNow(WTInstanceEx& device, const uint8_t* data, size_t length);
+    void flushWrites();  // worker only
+    static void flushWritesOf(void* self) noexcept;
+
+    // Written by the read thread (reads) and the worker (writes), read anywhere.
+    std::atomic<uint64_t> reads{0}, packetsRead{0}, writes{0}, packetsWritten{0};
 };

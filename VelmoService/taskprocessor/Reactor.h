@@ -32,6 +32,8 @@ struct Registration {
 
 // Runs the readiness `events` of one socket on the worker (Socket.cpp).
 void DispatchSocketEvents(const std::shared_ptr<CSocket>& socket, uint32_t events) noexcept;
+// Sends what the socket's send batch holds (SocketBatch.cpp).
+void FlushSocketSends(void* socket) noexcept;
 
 struct TimerAccess;
 
@@ -59,6 +61,10 @@ public:
     bool AddTimer(std::weak_ptr<CTaskProcessor::CTimer> timer, Clock::time_point deadline);
     // Hands a registration whose fd has left the epoll set to the worker to free.
     void Retire(Registration* registration);
+    // Worker only: the socket's batched sends leave once the current item (a
+    // work item, a completion, a socket event) has returned, so a burst goes
+    // out together and nothing waits for a later one.
+    void QueueFlush(void (*flush)(void*) noexcept, std::shared_ptr<void> owner);
 
     bool OnWorker() const noexcept;
     // Worker only: a RunSync of another thread has just been served.
@@ -80,6 +86,7 @@ private:
         }
     };
 
+    void RunFlushes() noexcept;
     void PushTimerLocked(std::weak_ptr<CTaskProcessor::CTimer> timer, Clock::time_point deadline);
     void RunTimer(const TimerEntry& entry) noexcept;
     void Wake();
@@ -91,6 +98,12 @@ private:
     std::unique_ptr<uint8_t[]> receiveBuffer_;  // made by Open; used on the worker only
     std::atomic<uint64_t> posts_{0};  // bumped by every Post; watched by the spin
     mutable bool servedSync_ = false;  // worker only
+    struct PendingFlush {
+        void (*flush)(void*) noexcept;
+        std::shared_ptr<void> owner;  // passed to flush; held until it ran
+    };
+    std::vector<PendingFlush> flushList_;  // worker only
+    std::vector<PendingFlush> flushing_;   // worker only
 
     std::mutex mutex_;
     std::vector<WorkItem> pending_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Reactor.h"
+#include "SocketBatch.h"
 #include "SocketContext.h"
 
 namespace TaskProcessor {
@@ -158,12 +159,18 @@ bool CSocket::KeepSpareLocked(IoContext* context) noexcept {
 }
 
 void CSocket::CancelAllLocked(int error) {
-    for (detail::IoQueue* queue : {&readQueue, &writeQueue}) {
+    detail::IoQueue none;
+    detail::IoQueue& batched = batch ? batch->pending : none;
+    for (detail::IoQueue* queue : {&readQueue, &batched, &writeQueue}) {
         while (!detail::empty(*queue)) {
             IoContext* c = detail::pop(*queue);
             c->Fail(error);
             if (!PostCompletionLocked(c)) DiscardLocked(c);
         }
+    }
+    if (batch) {
+        batch->pendingCount = 0;
+        batch->used = 0;
     }
     connecting = false;
     SetWantWriteLocked(false);
@@ -171,6 +178,8 @@ void CSocket::CancelAllLocked(int error) {
 
 void CSocket::Cancel() {
     std::lock_guard lock(mutex);
+    // Sends of the current burst were as good as handed to the kernel.
+    if (batch && !cancelled && sock >= 0) FlushSendsLocked();
     cancelled = true;
     if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
     // A shutdown alone leaves a pending UDP receive waiting; finish them all.

@@ -55,6 +55,7 @@ struct Registration;
 struct IoContext;
 struct SocketAccess;
 struct Request;
+struct DatagramBatch;
 class Reactor;
 
 // Operations in the order they were started, linked through the contexts.
@@ -110,6 +111,28 @@ public:
     void SendTo(const void* data, size_t length, const sockaddr_union& address, socklen_t addressLength,
                 SocketCompletion completion);
 
+    // Datagram sockets that carry bursts (the relay link): receives are read
+    // with recvmmsg into a batch of the socket's own (UDP_GRO trains cut into
+    // their datagrams where the device coalesces), and the SendTo's started
+    // on the worker wait until the end of the work item that started them,
+    // then leave together: UDP_SEGMENT for a run of equal sizes to one
+    // address, sendmmsg for the rest. Completions stay one per datagram, in
+    // order; a Cancel sends what waits first. Call before the first
+    // operation. False (errno set) when the batch cannot be made.
+    bool EnableBatching();
+    // What the batched path did so far, for the packets-per-call figures.
+    struct BatchCounters {
+        uint64_t receiveCalls = 0;       // recvmmsg calls, those that found nothing included
+        uint64_t datagramsReceived = 0;  // datagrams handed to completions
+        uint64_t sendCalls = 0;          // sendmsg/sendmmsg calls of the batches
+        uint64_t datagramsSent = 0;      // datagrams those calls carried
+        uint64_t segmentedSends = 0;     // messages sent as one UDP_SEGMENT train
+    };
+    BatchCounters Counters() const;
+    // False once the kernel refused UDP_SEGMENT on this socket (its sends then
+    // go as separate datagrams of a sendmmsg).
+    bool Segmenting() const;
+
     void Cancel();
     void CancelPending();
     void Close();
@@ -159,6 +182,10 @@ private:
     void SetWantWriteLocked(bool want);
     void CloseOnce();
     void CloseOnWorker();
+    // SocketBatch.cpp
+    void QueueBatchedSendLocked(detail::IoContext* context, const uint8_t* data);
+    void FlushSendsLocked();
+    void FlushSends();
 
     const std::shared_ptr<detail::Reactor> reactor;  // outlives the hold on the processor
     std::atomic<bool> bound{false};
@@ -179,6 +206,8 @@ private:
     bool cancelled = false;
     bool readPassPosted = false;            // a read pass is queued or running on the worker
     std::shared_ptr<CSocket> readPassHold;  // keeps the socket for that pass
+    std::unique_ptr<detail::DatagramBatch> batch;  // batching sockets only
+    bool flushQueued = false;  // the reactor flushes the send batch after the current item
 
     std::atomic<bool> closed{false};
 };

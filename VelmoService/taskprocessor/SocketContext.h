@@ -45,6 +45,7 @@ struct IoContext {
     size_t length = 0;  // bytes to receive; bytes of a send still in `own`
     size_t total = 0;   // bytes of a Send, for its completion
     size_t done = 0;    // bytes of `own` already written
+    size_t offset = 0;  // a batched send's place in its socket's send area
     uint8_t* received = nullptr;  // where a finished receive's bytes are
     std::shared_ptr<CSocket> accepted;
 
@@ -66,7 +67,7 @@ struct IoContext {
         own.clear();
         // `address` is written by whatever operation reads it next.
         addressLength = 0;
-        length = total = done = 0;
+        length = total = done = offset = 0;
         received = nullptr;
         failed = false;
         error = 0;
@@ -134,11 +135,13 @@ struct SocketAccess {
     static void ReadPass(CSocket& s) { s.ReadPass(); }
     static void DropReadPass(CSocket& s) { s.DropReadPass(); }
     static void Keep(CSocket& s, IoContext* c) noexcept { s.KeepContext(c); }
+    static void FlushSends(CSocket& s) { s.FlushSends(); }
 };
 
-// Enough for a busy socket's peak of finished sends waiting to complete; a
-// socket keeps no more than it once had in flight.
-constexpr int kSpareContexts = 64;
+// Enough for a busy socket's peak of finished sends waiting to complete (a
+// full send batch and the completions of the one before); a socket keeps no
+// more than it once had in flight.
+constexpr int kSpareContexts = 128;
 // Receives one read pass completes before the other work of the worker gets
 // its turn.
 constexpr int kReadsPerPass = 32;

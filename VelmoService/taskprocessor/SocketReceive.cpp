@@ -8,6 +8,7 @@
 
 #include "Reactor.h"
 #include "Socket.h"
+#include "SocketBatch.h"
 #include "SocketContext.h"
 
 namespace TaskProcessor {
@@ -56,7 +57,9 @@ void CSocket::ReadPass() {
     for (int budget = detail::kReadsPerPass; budget > 0; --budget) {
         if (detail::empty(readQueue) || !readable || connecting || sock < 0) break;
         IoContext* c = readQueue.head;
-        if (!detail::attempt(*c, sock, processor, nullptr, buffer)) {
+        const bool finished = batch ? detail::attemptBatchedReceive(*c, sock, *batch)
+                                    : detail::attempt(*c, sock, processor, nullptr, buffer);
+        if (!finished) {
             readable = false;
             break;
         }

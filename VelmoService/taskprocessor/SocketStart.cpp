@@ -6,6 +6,7 @@
 
 #include "Reactor.h"
 #include "Socket.h"
+#include "SocketBatch.h"
 #include "SocketContext.h"
 
 namespace TaskProcessor {
@@ -95,6 +96,11 @@ int CSocket::Start(const Request& request, SocketCompletion&& completion, bool r
     detail::IoQueue& queue = readSide ? readQueue : writeQueue;
     bool& ready = readSide ? readable : writable;
     bool finished = false;
+    const bool batched = batch && request.kind == IoKind::SendTo && onWorker &&
+                         request.length <= detail::DatagramBatch::kSendAreaBytes;
+    // Any other send goes behind what the current burst collected.
+    if (!readSide && !batched && batch && !detail::empty(batch->pending) && !cancelled && sock >= 0)
+        FlushSendsLocked();
     if (cancelled || sock < 0) {
         c->Fail(ESHUTDOWN);
         finished = true;
@@ -105,6 +111,11 @@ int CSocket::Start(const Request& request, SocketCompletion&& completion, bool r
             finished = detail::attempt(*c, sock, processor, nullptr, nullptr);
             if (!finished) ready = false;
         }
+    } else if (batched && detail::empty(queue)) {
+        // A burst's datagrams leave together once the worker's current item
+        // is done.
+        QueueBatchedSendLocked(c, request.data);
+        return 0;
     } else if (detail::empty(queue) && ready) {
         // The kernel takes the bytes from the caller's buffer, if it can.
         finished = detail::attempt(*c, sock, processor, request.data, nullptr);

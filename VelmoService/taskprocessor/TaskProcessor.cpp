@@ -95,6 +95,19 @@ void Reactor::Abandon() {
 
 bool Reactor::OnWorker() const noexcept { return currentReactor == this; }
 
+void Reactor::QueueFlush(void (*flush)(void*) noexcept, std::shared_ptr<void> owner) {
+    flushList_.push_back({flush, std::move(owner)});
+}
+
+void Reactor::RunFlushes() noexcept {
+    // A flush may queue another (an adapter write that sends): run until none.
+    while (!flushList_.empty()) {
+        flushing_.swap(flushList_);
+        for (const PendingFlush& f : flushing_) f.flush(f.owner.get());
+        flushing_.clear();
+    }
+}
+
 void Reactor::Wake() {
     uint64_t one = 1;
     // EAGAIN only when the counter is saturated, which still wakes the worker.
@@ -201,6 +214,7 @@ void Reactor::Run() noexcept {
             if (std::shared_ptr<CSocket> socket = registration->socket.lock())
                 DispatchSocketEvents(socket, events[i].events);
         }
+        RunFlushes();
         // Work that the callbacks post runs in further rounds before the next
         // look at the sockets, which saves an epoll_wait per completion under
         // load; the bound keeps the sockets from starving.
@@ -222,9 +236,15 @@ void Reactor::Run() noexcept {
             for (Registration* r : retired) delete r;
             retired.clear();
             if (due.empty() && batch.empty()) break;
-            for (const TimerEntry& entry : due) RunTimer(entry);
+            for (const TimerEntry& entry : due) {
+                RunTimer(entry);
+                RunFlushes();
+            }
             due.clear();
-            for (WorkItem& item : batch) item.run(item.context, true);
+            for (WorkItem& item : batch) {
+                item.run(item.context, true);
+                RunFlushes();
+            }
             batch.clear();
         }
 
@@ -263,6 +283,7 @@ void Reactor::Run() noexcept {
         }
         sleeping_ = timeout != 0;
     }
+    RunFlushes();
     // Dropped timers may still sit in the heap; they are weak, nothing to run.
     std::lock_guard lock(mutex_);
     timers_.clear();
@@ -332,6 +353,15 @@ OperationResult CTaskProcessor::Init() {
     }
     return OperationResult::Success();
 }
+
+bool CTaskProcessor::FlushAfterCurrentItem(void (*flush)(void*) noexcept, std::shared_ptr<void> owner) {
+    detail::Reactor* reactor = const_cast<detail::Reactor*>(detail::currentReactor);
+    if (reactor == nullptr || !owner) return false;
+    reactor->QueueFlush(flush, std::move(owner));
+    return true;
+}
+
+bool CTaskProcessor::OnAnyWorker() { return detail::currentReactor != nullptr; }
 
 bool CTaskProcessor::IsWorkerThread() const { return reactor_->OnWorker(); }
 

@@ -70,6 +70,14 @@ public:
     // True on this processor's worker thread (inside any of its callbacks).
     bool IsWorkerThread() const;
 
+    // On a worker thread: flush(owner) runs once the worker's current item
+    // (work item, completion, timer, socket events) has returned, so that
+    // what one burst collected leaves together and nothing waits for a later
+    // one. Holds `owner` until then. False on any other thread.
+    static bool FlushAfterCurrentItem(void (*flush)(void*) noexcept, std::shared_ptr<void> owner);
+    // True on the worker thread of any processor.
+    static bool OnAnyWorker();
+
     // The reactor behind the sockets and timers; not for other callers.
     detail::Reactor& reactor() const { return *reactor_; }
     // The same, for a socket that outlives its hold on the processor.

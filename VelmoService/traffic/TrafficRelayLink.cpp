@@ -63,6 +63,9 @@ bool CTrafficProcessor::createRelaySocket(std::function<void()>&& onCreated) {
         return false;
     }
     socket->MarkBound();
+    // A burst of datagrams crosses into the kernel in one call each way; a
+    // socket without the batch still works, one call per datagram.
+    socket->EnableBatching();
     TaskProcessor::sockaddr_union any{};
     any.sa.sa_family = static_cast<sa_family_t>(family);
     if (::bind(socket->NativeHandle(), &any.sa, TaskProcessor::CSocket::AddressLength(any)) != 0) {

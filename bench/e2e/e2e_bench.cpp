@@ -8,12 +8,18 @@
 // Kernel forwarding (ip_forward=1, nft NAT) is on for R and W rounds only.
 // Printed: Mbit/s and the ratios F/W, F/T, R/W; CPU seconds per Gbit of every
 // process (utime+stime over each iperf run); the relay's share of a core; the
-// exit's VmRSS idle and after two batches of 1,000 short HTTP connections.
+// exit's VmRSS idle and after two batches of 1,000 short HTTP connections;
+// the packets per system call on each path of F (perf's syscall tracepoints
+// on the TUN and UDP fds; run under taskset for a core count).
 // Needs root, iperf3, wireguard-go and wg.
 //   e2e_bench [seconds per run] [rounds]
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -63,24 +69,149 @@ double iperf(Lab& lab, const std::string& ns, const std::string& server, int sec
     return -1;
 }
 
+// The fds of a process that name its TUN device and its UDP sockets (the
+// sockets by their inodes in the process's own namespace's tables).
+struct IoFds {
+    std::vector<int> tun, udp;
+};
+
+IoFds ioFds(pid_t pid) {
+    IoFds fds;
+    std::set<std::string> udpInodes;
+    for (const char* table : {"udp", "udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string f;
+            for (int i = 0; i < 10 && fields >> f; ++i) {
+            }
+            if (fields) udpInodes.insert(f);
+        }
+    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            char target[256] = {};
+            if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+            std::string t = target;
+            int fd = std::atoi(e->d_name);
+            if (t == "/dev/net/tun") fds.tun.push_back(fd);
+            if (t.rfind("socket:[", 0) == 0 && udpInodes.count(t.substr(8, t.size() - 9))) fds.udp.push_back(fd);
+        }
+        ::closedir(d);
+    }
+    return fds;
+}
+
+std::string fdFilter(const std::vector<int>& fds) {
+    std::string f;
+    for (int fd : fds) f += (f.empty() ? "fd == " : " || fd == ") + std::to_string(fd);
+    return f.empty() ? "fd == -1" : f;
+}
+
+// System calls on the TUN device and the UDP sockets of a process, by name
+// ("read", "sendmmsg", ...), counted by perf's tracepoints over `seconds`.
+using CallCounts = std::map<std::string, double>;
+
+CallCounts countCalls(pid_t pid, int seconds) {
+    CallCounts counts;
+    if (pid <= 0 || !wglab::haveTool("perf")) return counts;
+    IoFds fds = ioFds(pid);
+    const std::string out = "/tmp/e2e-bench-perf-" + std::to_string(pid) + ".txt";
+    std::string cmd = "perf stat -x, -o " + out + " -p " + std::to_string(pid);
+    for (const char* call : {"read", "write", "writev"})
+        cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.tun) + "'";
+    for (const char* call : {"sendto", "sendmsg", "sendmmsg", "recvfrom", "recvmsg", "recvmmsg"})
+        cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.udp) + "'";
+    cmd += " -- sleep " + std::to_string(seconds) + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return counts;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        // count,unit,event,...
+        size_t a = line.find(','), b = a == std::string::npos ? a : line.find(',', a + 1);
+        if (b == std::string::npos) continue;
+        size_t c = line.find(',', b + 1);
+        std::string event = line.substr(b + 1, c - b - 1);
+        const std::string prefix = "syscalls:sys_enter_";
+        if (event.rfind(prefix, 0) != 0) continue;
+        counts[event.substr(prefix.size())] = std::atof(line.substr(0, a).c_str()) / seconds;
+    }
+    ::unlink(out.c_str());
+    return counts;
+}
+
 struct Measured {
     double mbits = -1;
     std::map<std::string, double> cpu;  // process name -> CPU seconds over the run
     double wall = 0;                     // seconds the run took, connect included
     double gbit = 0;                     // carried, by the receiver's rate
+    std::map<std::string, CallCounts> calls;  // per second, for the processes asked for
 };
 
 Measured measure(Lab& lab, const std::string& ns, const std::string& server, int seconds,
-                 const std::map<std::string, pid_t>& pids) {
+                 const std::map<std::string, pid_t>& pids, const std::map<std::string, pid_t>& counted = {}) {
     Measured m;
     std::map<std::string, double> before;
     for (const auto& [name, pid] : pids) before[name] = cpuSeconds(pid);
     const auto start = Clock::now();
+    std::vector<std::thread> counters;
+    std::map<std::string, CallCounts> calls;
+    std::mutex callsMutex;
+    // Inside the run: the first second (connect, slow start) is left out.
+    for (const auto& [name, pid] : counted)
+        counters.emplace_back([&, name = name, pid = pid] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            CallCounts c = countCalls(pid, std::max(1, seconds - 2));
+            std::lock_guard lock(callsMutex);
+            calls[name] = c;
+        });
     m.mbits = iperf(lab, ns, server, seconds);
     m.wall = secondsSince(start);
+    for (auto& t : counters) t.join();
+    m.calls = calls;
     m.gbit = m.mbits > 0 ? m.mbits * seconds / 1000.0 : 0;
     for (const auto& [name, pid] : pids) m.cpu[name] = cpuSeconds(pid) - before[name];
     return m;
+}
+
+// Packets per system call on each path of F, the data direction from the
+// rate: segments of 1248 payload bytes (MTU 1300, TCP timestamps), one
+// datagram each on the relay link. The acknowledgements' direction shows
+// its calls per second.
+void printPacketsPerCall(const std::vector<Measured>& runs) {
+    std::map<std::string, std::vector<double>> values;
+    for (const Measured& m : runs) {
+        if (m.mbits <= 0 || m.calls.empty()) continue;
+        const double segments = m.mbits * 1e6 / 8 / 1248;
+        auto get = [&](const char* node, std::initializer_list<const char*> calls) {
+            double sum = 0;
+            auto it = m.calls.find(node);
+            if (it == m.calls.end()) return -1.0;
+            for (const char* c : calls)
+                if (it->second.count(c)) sum += it->second.at(c);
+            return sum;
+        };
+        auto perCall = [&](const std::string& label, double calls) {
+            if (calls > 0) values[label].push_back(segments / calls);
+        };
+        perCall("c1 TUN reads", get("velmoservice c1", {"read"}));
+        perCall("c1 relay sends", get("velmoservice c1", {"sendto", "sendmsg", "sendmmsg"}));
+        perCall("exit relay receives", get("velmoservice exit", {"recvfrom", "recvmsg", "recvmmsg"}));
+        perCall("exit TUN writes", get("velmoservice exit", {"write", "writev"}));
+        values["(acks) exit TUN reads /s"].push_back(get("velmoservice exit", {"read"}));
+        values["(acks) exit relay sends /s"].push_back(get("velmoservice exit", {"sendto", "sendmsg", "sendmmsg"}));
+        values["(acks) c1 relay receives /s"].push_back(get("velmoservice c1", {"recvfrom", "recvmsg", "recvmmsg"}));
+        values["(acks) c1 TUN writes /s"].push_back(get("velmoservice c1", {"write", "writev"}));
+    }
+    if (values.empty()) {
+        std::printf("Packets per system call: not measured (needs perf)\n");
+        return;
+    }
+    std::printf("Packets per system call in F (medians; data segments estimated from the rate)\n");
+    for (const auto& [label, v] : values) std::printf("  %-28s %9.1f\n", label.c_str(), median(v));
 }
 
 std::string exitVirtualAddress(Lab& lab) {
@@ -194,7 +325,8 @@ int main(int argc, char** argv) {
         if (ours) {
             // Warm the path so the handshake is not part of the figure.
             probe(c1, kInetIp, 15);
-            f.runs.push_back(measure(lab, c1, kInetIp, seconds, ourPids));
+            f.runs.push_back(measure(lab, c1, kInetIp, seconds, ourPids,
+                                     {{"velmoservice c1", c1Service}, {"velmoservice exit", exitService}}));
             if (!exitVirtual.empty()) t.runs.push_back(measure(lab, c1, exitVirtual, seconds, ourPids));
         }
         if (plain.up && plainRouting(lab, plain, true)) {
@@ -220,7 +352,7 @@ int main(int argc, char** argv) {
     std::printf("  T to the exit's virtual address          %8.0f Mbit/s\n", T);
     std::printf("  R our client, plain leg, wireguard-go    %8.0f Mbit/s\n", R);
     std::printf("  W wireguard-go to wireguard-go           %8.0f Mbit/s\n", W);
-    printRatio("F/W", F, W, 1.0);
+    printRatio("F/W", F, W, 2.0);
     printRatio("F/T", F, T, 0.5);
     printRatio("R/W", R, W, 0);
     std::printf("CPU seconds per Gbit (medians)\n");
@@ -229,9 +361,10 @@ int main(int argc, char** argv) {
         for (const auto& [name, value] : cpuPerGbit(*s)) std::printf("  %s %-18s %7.3f\n", s->label, name.c_str(), value);
     if (fCpu.count("velmoservice c1") && wCpu.count("wireguard-go c1")) {
         double ourClient = fCpu["velmoservice c1"], stockClient = wCpu["wireguard-go c1"];
-        std::printf("  our client %.3f vs wireguard-go's %.3f CPU s/Gbit (goal <=: %s)\n", ourClient, stockClient,
-                    ourClient <= stockClient ? "met" : "MISSED");
+        std::printf("  our client %.3f vs wireguard-go's %.3f CPU s/Gbit: %.2f of it (goal <= 0.5: %s)\n", ourClient,
+                    stockClient, ourClient / stockClient, ourClient <= 0.5 * stockClient ? "met" : "MISSED");
     }
+    printPacketsPerCall(f.runs);
     std::printf("Share of one core (medians)\n");
     for (const Series* s : {&f, &t, &r, &w})
         for (const auto& [name, pid] : s == &w ? stockPids : s == &r ? plainPids : ourPids) {
