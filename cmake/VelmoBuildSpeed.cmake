@@ -11,10 +11,12 @@ option(VELMO_FAST_LINKER "Link with mold or lld when the compiler can" ON)
 if(VELMO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(VELMO_CCACHE_PROGRAM ccache)
   if(VELMO_CCACHE_PROGRAM)
-    # Paths below the source tree are hashed relative to it, so clones in other
-    # folders share the cache; a fresh clone's files are seconds old, which
-    # ccache would otherwise take as still being written.
-    set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+    # Paths below the source tree are hashed relative to it and the build
+    # folder is left out of the hash, so clones in other folders share the
+    # cache (a hit's debug information then names the folder that filled it;
+    # its file and line tables stay relative). A fresh clone's files are
+    # seconds old, which ccache would otherwise take as still being written.
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
         "CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime" ${VELMO_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
