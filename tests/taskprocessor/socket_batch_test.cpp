@@ -93,6 +93,13 @@ std::vector<size_t> burstLengths() {
     return lengths;
 }
 
+// The burst's datagrams, one of each length.
+std::vector<std::vector<uint8_t>> burstOf(const std::vector<size_t>& lengths) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(datagram(i, lengths[i]));
+    return datagrams;
+}
+
 class BatchFamily : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Loopback, BatchFamily, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
@@ -122,8 +129,7 @@ TEST_P(BatchFamily, ABurstLeavesInFewCallsAndArrivesDatagramByDatagramInOrder) {
     ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
     std::vector<size_t> lengths = burstLengths();
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(datagram(i, lengths[i]));
+    const std::vector<std::vector<uint8_t>> datagrams = burstOf(lengths);
     Chain chain(receiver, lengths.size());
     chain.Start();
 
@@ -196,8 +202,7 @@ TEST_P(BatchFamily, RefusedSegmentationSendsTheBurstAsSeparateDatagrams) {
     int big = 8 << 20;
     ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     std::vector<size_t> lengths = burstLengths();
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(datagram(i, lengths[i]));
+    const std::vector<std::vector<uint8_t>> datagrams = burstOf(lengths);
     Chain chain(receiver, lengths.size() * 2);
     chain.Start();
 
