@@ -93,6 +93,16 @@ std::vector<size_t> burstLengths() {
     return lengths;
 }
 
+constexpr int kBigReceiveBuffer = 8 << 20;
+
+// Both ends batch, and the receiver's buffer is forced to hold whole bursts.
+void batchBoth(CSocket& receiver, CSocket& sender) {
+    ASSERT_TRUE(receiver.EnableBatching());
+    ASSERT_TRUE(sender.EnableBatching());
+    int big = kBigReceiveBuffer;
+    ::setsockopt(receiver.NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+}
+
 // The burst's datagrams, one of each length.
 std::vector<std::vector<uint8_t>> burstOf(const std::vector<size_t>& lengths) {
     std::vector<std::vector<uint8_t>> datagrams;
@@ -122,10 +132,8 @@ TEST_P(BatchFamily, ABurstLeavesInFewCallsAndArrivesDatagramByDatagramInOrder) {
     auto sender = boundUdp(tp, GetParam(), &from);
     // Both ends batch: the receiver takes UDP_GRO trains, which loopback
     // hands over whole, and must cut them back into the datagrams.
-    ASSERT_TRUE(receiver->EnableBatching());
-    ASSERT_TRUE(sender->EnableBatching());
-    int big = 8 << 20;
-    ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ASSERT_NO_FATAL_FAILURE(batchBoth(*receiver, *sender));
+    int big = kBigReceiveBuffer;
     ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
     std::vector<size_t> lengths = burstLengths();
@@ -197,10 +205,7 @@ TEST_P(BatchFamily, RefusedSegmentationSendsTheBurstAsSeparateDatagrams) {
     sockaddr_union to{}, from{};
     auto receiver = boundUdp(tp, GetParam(), &to);
     auto sender = boundUdp(tp, GetParam(), &from);
-    ASSERT_TRUE(receiver->EnableBatching());
-    ASSERT_TRUE(sender->EnableBatching());
-    int big = 8 << 20;
-    ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ASSERT_NO_FATAL_FAILURE(batchBoth(*receiver, *sender));
     std::vector<size_t> lengths = burstLengths();
     const std::vector<std::vector<uint8_t>> datagrams = burstOf(lengths);
     Chain chain(receiver, lengths.size() * 2);
