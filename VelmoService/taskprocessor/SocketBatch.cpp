@@ -173,7 +173,8 @@ void CSocket::QueueBatchedSendLocked(IoContext* c, const uint8_t* data) {
         SetWantWriteLocked(true);
         return;
     }
-    std::memcpy(b.sendArea.get() + b.used, data, c->length);
+    // An empty datagram may come without a buffer: memcpy takes no null.
+    if (c->length != 0) std::memcpy(b.sendArea.get() + b.used, data, c->length);
     c->offset = b.used;
     b.used += c->length;
     detail::push(b.pending, c);
