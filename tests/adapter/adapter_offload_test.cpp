@@ -235,6 +235,17 @@ struct Packets {
     std::vector<Bytes> udp;  // IPv4 UDP only
 };
 
+// Reads the device until it is stopped, keeping each IPv4 UDP packet.
+std::thread readUdpInto(CWintunVpn& vpn, Packets& seen) {
+    return std::thread([&vpn, &seen] {
+        vpn.ReadLoop([&seen](uint8_t* data, size_t length) {
+            if (length < 28 || (data[0] >> 4) != 4 || data[9] != IPPROTO_UDP) return;
+            std::lock_guard lock(seen.mutex);
+            seen.udp.emplace_back(data, data + length);
+        });
+    });
+}
+
 TrafficAdapter::VpnResult startServer(CWintunVpn& vpn, const std::shared_ptr<CLogTransfer>& log) {
     TaskProcessor::sockaddr_union relay{};
     return vpn.Start(true, kNetwork, ip("255.255.0.0"), 16, kOwn, relay, {{kNetwork, 16}}, {}, log);
@@ -248,13 +259,7 @@ TEST_F(Offload, ReadLoopHandsOnTheSegmentsOfATrainFewerReadsThanPackets) {
     ASSERT_EQ(startServer(vpn, log).failed, 0u);
     ASSERT_TRUE(vpn.Offloading());
     Packets seen;
-    std::thread reader([&] {
-        vpn.ReadLoop([&](uint8_t* data, size_t length) {
-            if (length < 28 || (data[0] >> 4) != 4 || data[9] != IPPROTO_UDP) return;
-            std::lock_guard lock(seen.mutex);
-            seen.udp.emplace_back(data, data + length);
-        });
-    });
+    std::thread reader = readUdpInto(vpn, seen);
     int fd = udpSocket(kOwn, 40200);
     int segment = 1200;
     ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment);
@@ -300,13 +305,7 @@ TEST_F(Offload, RefusedOffloadsTakeThePlainPathWithOneLine) {
 
     // Reads and writes are one packet each, without a header.
     Packets seen;
-    std::thread reader([&] {
-        vpn.ReadLoop([&](uint8_t* data, size_t length) {
-            if (length < 28 || (data[0] >> 4) != 4 || data[9] != IPPROTO_UDP) return;
-            std::lock_guard lock(seen.mutex);
-            seen.udp.emplace_back(data, data + length);
-        });
-    });
+    std::thread reader = readUdpInto(vpn, seen);
     int fd = udpSocket(kOwn, 40300);
     ASSERT_TRUE(sendUdp(fd, ip("172.30.7.7"), 5555, "plain path"));
     bool got = waitFor([&] {

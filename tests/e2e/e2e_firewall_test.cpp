@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "HostFirewall.h"
 #include "e2e_case.h"
 
 using namespace e2e;
@@ -17,14 +18,8 @@ protected:
         system = std::make_unique<System>();
         ASSERT_TRUE(system->setUp()) << system->error();
         // The exit's host admits only loopback and established flows.
-        std::string rules = system->lab().writeFile("exit-firewall.nft",
-                                                    "table inet filter {\n"
-                                                    " chain input {\n"
-                                                    "  type filter hook input priority filter; policy drop;\n"
-                                                    "  ct state established,related accept\n"
-                                                    "  iifname \"lo\" accept\n"
-                                                    " }\n"
-                                                    "}\n");
+        std::string rules =
+            system->lab().writeFile("exit-firewall.nft", velmo_test::HostFirewall::kDefaultDenyTable);
         ASSERT_EQ(system->lab().run("ip netns exec " + system->lab().node("exit").ns + " nft -f " + rules), 0);
         beforeStart = networkState(system->lab(), "c1");
         bool started = system->startAll();

@@ -107,6 +107,11 @@ public:
         // Reachable by the other accounts, and trusted: root's, 0755.
         ASSERT_EQ(chmod(root.path.c_str(), 0755), 0);
     }
+    // Each writer's round starts from an empty root.
+    void emptyRoot() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root.path)) std::filesystem::remove_all(e.path(), ec);
+    }
     std::string folder(const std::string& name, mode_t mode, uid_t owner = 0) {
         std::string path = root.path + "/" + name;
         EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
@@ -170,8 +175,7 @@ TEST_F(PrivateFiles, RefusesPlacesOtherAccountsReach) {
         Users users;
         for (const Writer& w : users.writers()) {
             SCOPED_TRACE(std::string(c.name) + " / " + w.name);
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(root.path)) std::filesystem::remove_all(e.path(), ec);
+            emptyRoot();
             const std::string dir = c.prepare(*this, w);
             const std::string before = readAll(dir + "/" + w.fileName);
             testing::internal::CaptureStderr();
@@ -201,8 +205,7 @@ TEST_F(PrivateFiles, AcceptsOwnFoldersAlsoBelowAStickyOne) {
     Users users;
     for (const Writer& w : users.writers()) {
         SCOPED_TRACE(w.name);
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root.path)) std::filesystem::remove_all(e.path(), ec);
+        emptyRoot();
         const std::string sticky = folder("sticky", 01777);
         ASSERT_TRUE(w.open(sticky + "/made").ok());
         EXPECT_TRUE(w.isOpen());
@@ -222,8 +225,7 @@ TEST_F(PrivateFiles, SwappedFolderDoesNotRedirectWritesOrRotation) {
     Users users;
     for (const Writer& w : users.writers()) {
         SCOPED_TRACE(w.name);
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root.path)) std::filesystem::remove_all(e.path(), ec);
+        emptyRoot();
         const std::string shared = folder("shared", 01777);
         const std::string dir = shared + "/logs";
         ASSERT_TRUE(w.open(dir).ok());
@@ -247,8 +249,7 @@ TEST_F(PrivateFiles, ForeignFileAtRotationTurnsTheSinkOff) {
     Users users;
     for (const Writer& w : users.writers()) {
         SCOPED_TRACE(w.name);
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root.path)) std::filesystem::remove_all(e.path(), ec);
+        emptyRoot();
         const std::string dir = folder("sticky", 01777);
         ASSERT_TRUE(w.open(dir).ok());
         (void)users.refusals(w);

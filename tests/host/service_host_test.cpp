@@ -111,6 +111,15 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string socketPath() const { return runFolder + "/velmo.sock"; }
+    // A connection to the service's socket once it is up, or -1 after the wait.
+    int connectWhenUp() {
+        int fd = -1;
+        waitUntil([&] {
+            fd = connectTo(socketPath());
+            return fd >= 0;
+        });
+        return fd;
+    }
 
     TempFolder folder;
     std::string runFolder;
@@ -147,11 +156,8 @@ TEST_F(ServiceProcess, RunServiceWithABrokenFolderExitsOne) {
 
 TEST_F(ServiceProcess, RunConsoleStopsOnSigint) {
     spawn("/RunConsole");
-    int fd = -1;
-    ASSERT_TRUE(waitUntil([&] {
-        fd = connectTo(socketPath());
-        return fd >= 0;
-    }));
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0) << readFile(folder.path() + "/stderr");
     EXPECT_EQ(roundTrip(fd, R"({"req":100,"status":1})").value_or("").substr(0, 14), R"({"ok":{"auth":)");
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     EXPECT_EQ(waitExit(), 0);
@@ -170,11 +176,8 @@ TEST_F(ServiceProcess, RunConsoleComesUpPastAnotherAccountsReadLock) {
     ReadLockHolder squatter(mark, 65534);
     ASSERT_TRUE(squatter.holding);
     spawn("/RunConsole");
-    int fd = -1;
-    ASSERT_TRUE(waitUntil([&] {
-        fd = connectTo(socketPath());
-        return fd >= 0;
-    })) << readFile(folder.path() + "/stderr");
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0) << readFile(folder.path() + "/stderr");
     EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
     EXPECT_TRUE(NamedMutex::Test(mark));
     ::close(fd);
@@ -469,11 +472,8 @@ TEST_F(ServiceProcess, ConsoleComesUpUnderTheUnitsCapabilities) {
                  bounding.c_str(), VELMO_SERVICE_PROGRAM, static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    int fd = -1;
-    ASSERT_TRUE(waitUntil([&] {
-        fd = connectTo(socketPath());
-        return fd >= 0;
-    })) << readFile(folder.path() + "/stderr");
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0) << readFile(folder.path() + "/stderr");
     EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
     ::close(fd);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);

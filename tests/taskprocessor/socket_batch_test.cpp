@@ -93,6 +93,23 @@ std::vector<size_t> burstLengths() {
     return lengths;
 }
 
+constexpr int kBigReceiveBuffer = 8 << 20;
+
+// Both ends batch, and the receiver's buffer is forced to hold whole bursts.
+void batchBoth(CSocket& receiver, CSocket& sender) {
+    ASSERT_TRUE(receiver.EnableBatching());
+    ASSERT_TRUE(sender.EnableBatching());
+    int big = kBigReceiveBuffer;
+    ::setsockopt(receiver.NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+}
+
+// The burst's datagrams, one of each length.
+std::vector<std::vector<uint8_t>> burstOf(const std::vector<size_t>& lengths) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(datagram(i, lengths[i]));
+    return datagrams;
+}
+
 class BatchFamily : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Loopback, BatchFamily, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
@@ -115,15 +132,12 @@ TEST_P(BatchFamily, ABurstLeavesInFewCallsAndArrivesDatagramByDatagramInOrder) {
     auto sender = boundUdp(tp, GetParam(), &from);
     // Both ends batch: the receiver takes UDP_GRO trains, which loopback
     // hands over whole, and must cut them back into the datagrams.
-    ASSERT_TRUE(receiver->EnableBatching());
-    ASSERT_TRUE(sender->EnableBatching());
-    int big = 8 << 20;
-    ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ASSERT_NO_FATAL_FAILURE(batchBoth(*receiver, *sender));
+    int big = kBigReceiveBuffer;
     ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
     std::vector<size_t> lengths = burstLengths();
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(datagram(i, lengths[i]));
+    const std::vector<std::vector<uint8_t>> datagrams = burstOf(lengths);
     Chain chain(receiver, lengths.size());
     chain.Start();
 
@@ -191,13 +205,9 @@ TEST_P(BatchFamily, RefusedSegmentationSendsTheBurstAsSeparateDatagrams) {
     sockaddr_union to{}, from{};
     auto receiver = boundUdp(tp, GetParam(), &to);
     auto sender = boundUdp(tp, GetParam(), &from);
-    ASSERT_TRUE(receiver->EnableBatching());
-    ASSERT_TRUE(sender->EnableBatching());
-    int big = 8 << 20;
-    ::setsockopt(receiver->NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ASSERT_NO_FATAL_FAILURE(batchBoth(*receiver, *sender));
     std::vector<size_t> lengths = burstLengths();
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t i = 0; i < lengths.size(); ++i) datagrams.push_back(datagram(i, lengths[i]));
+    const std::vector<std::vector<uint8_t>> datagrams = burstOf(lengths);
     Chain chain(receiver, lengths.size() * 2);
     chain.Start();
 

@@ -25,6 +25,19 @@ void setTimeouts(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+bool bindForwardServer(uint16_t port, int backlog, int& tcp, int& udp) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, kForwardServer, &a.sin_addr);
+    tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp, backlog) == 0 &&
+           bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 ClientTun::~ClientTun() {
     if (fd >= 0) close(fd);
 }

@@ -27,6 +27,9 @@ inline constexpr char kForwardServer[] = "198.51.100.10";
 inline constexpr char kForwardClient[] = "172.30.0.7";
 
 void setTimeouts(int fd, int seconds);
+// Inside net: a TCP listener and a UDP socket on kForwardServer:port for the
+// test's servers; false when either cannot be bound.
+bool bindForwardServer(uint16_t port, int backlog, int& tcp, int& udp);
 
 // Runs f in a thread inside ns and waits for it.
 template <class F>

@@ -45,15 +45,7 @@ public:
     explicit EchoServers(const velmo_test::Netns& ns) {
         thread = std::thread([this, &ns] {
             int tcp = -1, udp = -1;
-            if (ns.enter()) {
-                sockaddr_in a = serverAddress();
-                tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                int one = 1;
-                setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                ready = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp, 16) == 0 &&
-                        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            }
+            if (ns.enter()) ready = velmo_test::bindForwardServer(kPort, 16, tcp, udp);
             started = true;
             const auto end = std::chrono::steady_clock::now() + 300s;
             while (ready && !stop && std::chrono::steady_clock::now() < end) {

@@ -50,6 +50,12 @@ protected:
         ownId = rig.onWorker([](Engine& e) { return Access::status(e).ownTunnelId; });
     }
 
+    // Up, and the relay's answer to the first beat taken.
+    void bringUpAcked(EngineRig& rig, bool server) {
+        bringUp(rig, server);
+        ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    }
+
     static uint64_t acked(EngineRig& rig) {
         return rig.onWorker([](Engine& e) { return Access::acknowledgedBeat(e); });
     }
@@ -118,8 +124,7 @@ TEST_F(RelayLink, ServerBecomesReadyWithBeatsTheRelayAccepts) {
 TEST_F(RelayLink, ClientStaysInitializingOnRelayAnswers) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, false);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, false));
     ASSERT_TRUE(beatAndWait(rig));
     EXPECT_EQ(Access::statusCode(*rig.engine), 3);
     EXPECT_FALSE(rig.engine->getStatusInfoCopy()->wasRunning);
@@ -128,8 +133,7 @@ TEST_F(RelayLink, ClientStaysInitializingOnRelayAnswers) {
 TEST_F(RelayLink, BeatsCarryTokenIdAndNumbersFromOneOnEachSocket) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     ASSERT_TRUE(beatAndWait(rig));
     ASSERT_TRUE(beatAndWait(rig));
     ASSERT_TRUE(Access::reInitRelayConnection(*rig.engine));
@@ -150,8 +154,7 @@ TEST_F(RelayLink, BeatsCarryTokenIdAndNumbersFromOneOnEachSocket) {
 TEST_F(RelayLink, AnswersInBothTagOrdersAreTaken) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     relay->setAnswerTagOrder(TestRelay::TagOrder::Swapped);
     ASSERT_TRUE(beatAndWait(rig));
     EXPECT_EQ(acked(rig), 2u);
@@ -204,8 +207,7 @@ TEST_F(RelayLink, AckLagRecreatesTheSocketAtElevenNotTen) {
 TEST_F(RelayLink, TwelveUnansweredBeatsRestartTheLink) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     relay->setSilent(true);
     addSession(rig, 9);
     for (int i = 0; i < 11; ++i) Access::sendBeat(*rig.engine);
@@ -230,8 +232,7 @@ TEST_F(RelayLink, TwelveUnansweredBeatsRestartTheLink) {
 TEST_F(RelayLink, TwelveFailedSendsRestartAndASuccessResetsTheCount) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     auto setPort = [&](uint16_t port) {
         rig.onWorker([port](Engine& e) { Access::relayAddress(e).sin.sin_port = htons(port); });
     };
@@ -256,8 +257,7 @@ TEST_F(RelayLink, TwelveFailedSendsRestartAndASuccessResetsTheCount) {
 TEST_F(RelayLink, InstanceChangeRebuildsWithANewKey) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     addSession(rig, 9);
     std::string oldKey = rig.engine->getStatusInfoCopy()->publicKey;
     backend->holdReply(velmo_test::Stage::Main, 1500);
@@ -294,8 +294,7 @@ TEST_F(RelayLink, InstanceChangeRebuildsWithANewKey) {
 TEST_F(RelayLink, ControlTypeWithoutInstanceRebuildsWhenOneIsKnown) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     backend->holdReply(velmo_test::Stage::Main, 300);
     auto type3 = answer(3, 0, 0, 0, 40);
     EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, type3.data(), type3.size()));
@@ -317,8 +316,7 @@ TEST_F(RelayLink, ControlTypeWithoutInstanceRebuildsWhenOneIsKnown) {
 TEST_F(RelayLink, RelayRestartRebuildsAndRegistersAgain) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     uint64_t fresh = relay->restart();
     EXPECT_FALSE(relay->registration(ownId));
     Access::sendBeat(*rig.engine);
@@ -372,8 +370,7 @@ TEST_F(RelayLink, RebuildForgetsTheConfigIdOfTheReplacedRelay) {
 TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     TrafficTesting::resetFirstConfigSecond();
     uint64_t raised = relay->raiseConfig();
     backend->clearRequests();
@@ -394,8 +391,7 @@ TEST_F(RelayLink, NewConfigIdWaitsForTheNextSecondOfItsFirstSighting) {
     startRelay();
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     TrafficTesting::resetFirstConfigSecond();
     auto cfg = answer(1, 5, 1, kInstance);
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
@@ -420,8 +416,7 @@ TEST_F(RelayLink, ForeignSenderChangesNothing) {
     startRelay();
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     relay->setSilent(true);
     Access::sendBeat(*rig.engine);
     ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }) == 1; }));
@@ -444,8 +439,7 @@ TEST_F(RelayLink, ForeignSenderChangesNothing) {
 TEST_F(RelayLink, ZeroUnknownAndKnownTunnelIds) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     addSession(rig, 9);
     ASSERT_TRUE(relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 0, 64)));
     EXPECT_TRUE(rig.logs.waitFor("Wireguard packet with zero tunnel id"));
@@ -465,8 +459,7 @@ TEST_F(RelayLink, TwentyOneReceiveErrorsRecreateTheSocketAfterTwoSeconds) {
     startRelay();
     FakeClock clock;  // stands still: the error line is written once
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     rig.logs.clear();
     TaskProcessor::CSocketEvent error;
     error.isError = true;
@@ -489,8 +482,7 @@ TEST_F(RelayLink, NoDataWatchdogWarnsAtOneLimitAndRestartsAfterTwo) {
     startRelay();
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     relay->setSilent(true);
     clock.advance(10s + 1ms);
     Access::checkRelayActivity(*rig.engine);
@@ -511,8 +503,7 @@ TEST_F(RelayLink, ClientWarnsWhenTheServerPeerIsSilent) {
     startRelay();
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, false);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, false));
     rig.onWorker([&](Engine& e) { Access::status(e).lastServerDataTime = clock.ns.load(); });
     clock.advance(10s + 1ms);
     rig.onWorker([&](Engine& e) { Access::lastRelayData(e) = clock.ns.load(); });
@@ -525,8 +516,7 @@ TEST_F(RelayLink, ClientWarnsWhenTheServerPeerIsSilent) {
 TEST_F(RelayLink, StoppingRefusesBeatsAndSockets) {
     startRelay();
     EngineRig rig;
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     Access::setStatus(*rig.engine, 2, "");
     Access::stopping(*rig.engine).store(true);
     uint64_t before = relay->stats().beats;
@@ -545,8 +535,7 @@ TEST_F(RelayLink, StoppingEndsTheWatchdogAndTheRestartAtOnce) {
     startRelay();
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     relay->setSilent(true);
     Access::setStatus(*rig.engine, 2, "");
     Access::stopping(*rig.engine).store(true);
@@ -618,8 +607,7 @@ TEST_F(RelayLink, StrayDatagramsAreLoggedOnceASecondWithTheCountLeftOut) {
     startRelay();
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     rig.logs.clear();
 
     const int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -680,8 +668,7 @@ TEST_F(RelayLink, EachStrayKindHasItsOwnSecond) {
     startRelay();
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
-    bringUp(rig, true);
-    ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     rig.logs.clear();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 0, 64)));
     ASSERT_TRUE(beatAndWait(rig));

@@ -36,18 +36,7 @@ public:
     explicit EchoServers(const velmo_test::Netns& ns) {
         thread = std::thread([this, &ns] {
             int tcp = -1, udp = -1;
-            if (ns.enter()) {
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(kEchoPort);
-                inet_pton(AF_INET, kForwardServer, &a.sin_addr);
-                tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                int one = 1;
-                setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                ready = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp, 64) == 0 &&
-                        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            }
+            if (ns.enter()) ready = velmo_test::bindForwardServer(kEchoPort, 64, tcp, udp);
             started = true;
             const auto end = std::chrono::steady_clock::now() + 300s;
             std::vector<uint8_t> buffer(65536);
