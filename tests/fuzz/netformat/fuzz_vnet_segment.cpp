@@ -37,7 +37,7 @@ void check(void* c, uint8_t* data, size_t length) {
     } else if (data != context->packet || length != context->length) {
         std::abort();
     }
-    std::memset(data, 0xA5, length);  // a receiver may write into it
+    if (length != 0) std::memset(data, 0xA5, length);  // a receiver may write into it (an empty packet may have no buffer)
 }
 
 }  // namespace
