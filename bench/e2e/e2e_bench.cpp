@@ -108,7 +108,7 @@ IoFds ioFds(pid_t pid) {
 std::string fdFilter(const std::vector<int>& fds) {
     std::string f;
     for (int fd : fds) f += (f.empty() ? "fd == " : " || fd == ") + std::to_string(fd);
-    return f.empty() ? "fd == -1" : f;
+    return f;
 }
 
 // System calls on the TUN device and the UDP sockets of a process, by name
@@ -121,10 +121,13 @@ CallCounts countCalls(pid_t pid, int seconds) {
     IoFds fds = ioFds(pid);
     const std::string out = "/tmp/e2e-bench-perf-" + std::to_string(pid) + ".txt";
     std::string cmd = "perf stat -x, -o " + out + " -p " + std::to_string(pid);
-    for (const char* call : {"read", "write", "writev"})
-        cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.tun) + "'";
-    for (const char* call : {"sendto", "sendmsg", "sendmmsg", "recvfrom", "recvmsg", "recvmmsg"})
-        cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.udp) + "'";
+    // perf refuses a filter on no fd at all (the relay has no TUN device).
+    if (!fds.tun.empty())
+        for (const char* call : {"read", "write", "writev"})
+            cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.tun) + "'";
+    if (!fds.udp.empty())
+        for (const char* call : {"sendto", "sendmsg", "sendmmsg", "recvfrom", "recvmsg", "recvmmsg"})
+            cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.udp) + "'";
     cmd += " -- sleep " + std::to_string(seconds) + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return counts;
     std::ifstream in(out);
@@ -201,6 +204,9 @@ void printPacketsPerCall(const std::vector<Measured>& runs) {
         perCall("c1 relay sends", get("velmoservice c1", {"sendto", "sendmsg", "sendmmsg"}));
         perCall("exit relay receives", get("velmoservice exit", {"recvfrom", "recvmsg", "recvmmsg"}));
         perCall("exit TUN writes", get("velmoservice exit", {"write", "writev"}));
+        // The relay carries both directions; the data's far outnumber the acks.
+        perCall("relay receives", get("relay", {"recvfrom", "recvmsg", "recvmmsg"}));
+        perCall("relay sends", get("relay", {"sendto", "sendmsg", "sendmmsg"}));
         values["(acks) exit TUN reads /s"].push_back(get("velmoservice exit", {"read"}));
         values["(acks) exit relay sends /s"].push_back(get("velmoservice exit", {"sendto", "sendmsg", "sendmmsg"}));
         values["(acks) c1 relay receives /s"].push_back(get("velmoservice c1", {"recvfrom", "recvmsg", "recvmmsg"}));
@@ -326,7 +332,9 @@ int main(int argc, char** argv) {
             // Warm the path so the handshake is not part of the figure.
             probe(c1, kInetIp, 15);
             f.runs.push_back(measure(lab, c1, kInetIp, seconds, ourPids,
-                                     {{"velmoservice c1", c1Service}, {"velmoservice exit", exitService}}));
+                                     {{"velmoservice c1", c1Service},
+                                      {"velmoservice exit", exitService},
+                                      {"relay", system.relayPid()}}));
             if (!exitVirtual.empty()) t.runs.push_back(measure(lab, c1, exitVirtual, seconds, ourPids));
         }
         if (plain.up && plainRouting(lab, plain, true)) {
