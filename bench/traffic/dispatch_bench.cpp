@@ -3,6 +3,8 @@
 //   out to a sink socket, against encapsulate + SendTo of the same packets in
 //   the same run (also printed: that baseline with a zero-filled buffer per
 //   packet, as a fresh buffer per call would cost);
+// - heap allocations per packet on that path (dispatch, encapsulation, relay
+//   send and its completion), in bursts of 64 as the adapter hands them over;
 // - a set of 1000 new peers: time per new peer (tunnel and timer included),
 //   heap per session, and the heap after an empty set.
 //
@@ -14,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,20 @@
 #include "TaskProcessor.h"
 #include "TrafficProcessor.h"
 #include "TrafficTesting.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -199,6 +217,25 @@ void benchDispatch(size_t count) {
     std::printf("encapsulate + SendTo with a zero-filled 65600-byte buffer per packet: %.0f packets/s (%.3f of the "
                 "reused buffer)\n",
                 count / zero, base / zero);
+    // Bursts of one adapter hand-off each; their sends and completions run
+    // between them, as in the read loop.
+    constexpr size_t kBurst = 64, kBursts = 200;
+    auto burst = [&] {
+        Access::onWorker(*engine, [&](Engine& e) {
+            for (size_t i = 0; i < kBurst; ++i) {
+                Engine::packetSession sender = host;
+                Access::processIpPacket(e, sender, "localhost", packet.data(), packet.size());
+            }
+        });
+    };
+    for (size_t i = 0; i < 10; ++i) burst();  // the socket's spare contexts fill up
+    tp->RunSync([] {});
+    const uint64_t before = allocations.load();
+    for (size_t i = 0; i < kBursts; ++i) burst();
+    tp->RunSync([] {});
+    std::printf("allocations per packet, dispatch into a tunnel + relay send and its completion: %.3f (%llu over %zu)\n",
+                static_cast<double>(allocations.load() - before) / (kBurst * kBursts),
+                static_cast<unsigned long long>(allocations.load() - before), kBurst * kBursts);
     WireGuardEngine::freeTunnel(remote);
     Access::replacePeerSessions(*engine, {});
     Access::stopRelaySocket(*engine);
