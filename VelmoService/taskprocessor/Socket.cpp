@@ -105,6 +105,14 @@ std::shared_ptr<CTaskProcessor> CSocket::Processor() const {
     return processor;
 }
 
+bool CSocket::Attach(std::shared_ptr<void> value) {
+    std::lock_guard lock(mutex);
+    // Completions may point into what is attached already: it stays.
+    if (attached) return false;
+    attached = std::move(value);
+    return true;
+}
+
 void CSocket::SetWantWriteLocked(bool want) {
     if (want == wantWrite || sock < 0) return;
     epoll_event event{};

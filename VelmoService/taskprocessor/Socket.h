@@ -146,6 +146,12 @@ public:
     bool IsStream() const { return kind == 1; }
     // Empty once the socket is closed.
     std::shared_ptr<CTaskProcessor> Processor() const;
+    // Keeps `value` until the socket is destroyed (once per socket: a second
+    // call is refused with false). Every completion runs, or
+    // is destroyed unrun, while its operation still holds the socket, so a
+    // completion may point into `value` without a reference of its own (and
+    // stay small enough for the function object's inline storage).
+    bool Attach(std::shared_ptr<void> value);
 
     // The length of an address of this family: 16 for AF_INET, 28 otherwise.
     static socklen_t AddressLength(const sockaddr_union& address);
@@ -208,6 +214,7 @@ private:
     std::shared_ptr<CSocket> readPassHold;  // keeps the socket for that pass
     std::unique_ptr<detail::DatagramBatch> batch;  // batching sockets only
     bool flushQueued = false;  // the reactor flushes the send batch after the current item
+    std::shared_ptr<void> attached;  // see Attach; let go of with the socket only
 
     std::atomic<bool> closed{false};
 };

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "Log.h"
 #include "NetPacket.h"
@@ -155,10 +156,17 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
             if (size < RelayWire::WireguardLayout::tunnelId + 3) return true;
             RelayWire::setTunnelId(data, session->tunnelId);
             if (relaySocket) {
-                relaySocket->SendTo(data, size, relayAddress, 0,
-                                    [self = shared_from_this(), session, size](const TaskProcessor::CSocketEvent& e) {
-                                        self->onTunnelDatagramSent(session, size, e);
-                                    });
+                // Sent per datagram: the completion stays in the function
+                // object's inline storage (trivially copyable, 16 bytes), so
+                // the send allocates nothing. The relay socket keeps the record
+                // for as long as any of its completions exists; the session is
+                // looked up again when it runs.
+                auto sent = [link = relayLink, tunnelId = session->tunnelId,
+                             length = static_cast<uint32_t>(size)](const TaskProcessor::CSocketEvent& e) {
+                    if (auto self = link->engine.lock()) self->onTunnelDatagramSent(tunnelId, length, e);
+                };
+                static_assert(std::is_trivially_copyable_v<decltype(sent)> && sizeof(sent) <= 16);
+                relaySocket->SendTo(data, size, relayAddress, 0, sent);
             }
             return true;
         }
@@ -183,16 +191,18 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
     }
 }
 
-void CTrafficProcessor::onTunnelDatagramSent(const std::shared_ptr<peerSessionInformation>& session, size_t size,
-                                             const TaskProcessor::CSocketEvent& event) {
+void CTrafficProcessor::onTunnelDatagramSent(uint32_t tunnelId, size_t size, const TaskProcessor::CSocketEvent& event) {
     assertWorker();
     if (event.isError) {
         CLogLine(log, kLogContextGeneral).Write(beatSendErrors != 0 ? 4 : 1, "Cannot write data to VPN socket with error ")
             << event.errorCode << " len=" << static_cast<uint64_t>(size);
         return;
     }
-    session->upRaw += size;
-    session->lastUpActivityTime = wallNow();
+    // A session that is gone in the meantime counts nothing any more.
+    auto it = peerSessions.find(tunnelId);
+    if (it == peerSessions.end()) return;
+    it->second->upRaw += size;
+    it->second->lastUpActivityTime = wallNow();
 }
 
 bool CTrafficProcessor::receivePeerDatagram(const std::shared_ptr<peerSessionInformation>& session, uint8_t* data,

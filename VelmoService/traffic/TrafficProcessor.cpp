@@ -112,7 +112,7 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
 // whatever a run left open is closed here.
 CTrafficProcessor::~CTrafficProcessor() {
     releaseSessionSockets();
-    RelayReadContext::release(relayReader);
+    RelayLinkContext::release(relayLink);
 }
 
 int64_t CTrafficProcessor::monotonicNow() const { return clock.monotonicNs(clock.context); }

@@ -268,17 +268,19 @@ private:
     void updateOnWorker(const std::function<void()>& update);
 
     // ---- relay link (TrafficRelayLink.cpp) ------------------------------------
-    // What a relay receive's completion holds: a plain pointer to one record
-    // per socket, so that the completion fits in the function object's inline
-    // storage and posting a receive allocates nothing for it. Counted by hand:
-    // one count for the engine while the socket is its relay socket, one per
-    // posted receive (each completes exactly once); the last one frees it.
-    struct RelayReadContext {
+    // What the completions of a relay socket's receives and tunnel sends
+    // hold: a plain pointer to one record per socket, so that they fit in the
+    // function object's inline storage and posting one allocates nothing for
+    // it. Counted by hand: one count for the engine while the socket is its
+    // relay socket, one per posted receive (each completes exactly once), one
+    // for the socket itself (CSocket::Attach: it outlives every completion of
+    // the socket, run or dropped unrun); the last one frees it.
+    struct RelayLinkContext {
         std::weak_ptr<CTrafficProcessor> engine;
         std::atomic<uint32_t> holds{1};
 
         void hold() { holds.fetch_add(1, std::memory_order_relaxed); }
-        static void release(RelayReadContext* context) {
+        static void release(RelayLinkContext* context) {
             if (context != nullptr && context->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
         }
     };
@@ -313,8 +315,7 @@ private:
     void periodicTick();  // worker
     bool processWireguardResult(WireGuardResultKind kind, const std::shared_ptr<peerSessionInformation>& session,
                                 uint8_t* data, size_t size);  // worker
-    void onTunnelDatagramSent(const std::shared_ptr<peerSessionInformation>& session, size_t size,
-                              const TaskProcessor::CSocketEvent& event);  // worker
+    void onTunnelDatagramSent(uint32_t tunnelId, size_t size, const TaskProcessor::CSocketEvent& event);  // worker
     // The receive path of a relay WireGuard datagram whose session was found by
     // its tunnel id; bytes 1-3 are already zero.
     bool receivePeerDatagram(const std::shared_ptr<peerSessionInformation>& session, uint8_t* data,
@@ -509,7 +510,7 @@ private:
     // Relay link (worker unless marked).
     std::atomic<bool> relayReadStarted{false};
     std::shared_ptr<TaskProcessor::CSocket> relaySocket;
-    RelayReadContext* relayReader = nullptr;  // the engine's hold for relaySocket
+    RelayLinkContext* relayLink = nullptr;  // the engine's hold for relaySocket
     uint64_t beatCounter = 0;
     uint64_t acknowledgedBeat = 0;
     uint64_t relayInstanceId = 0;

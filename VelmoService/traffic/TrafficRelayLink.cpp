@@ -75,9 +75,13 @@ bool CTrafficProcessor::createRelaySocket(std::function<void()>&& onCreated) {
         return false;
     }
     relayAddressChanged.store(false);
-    RelayReadContext::release(relayReader);
-    relayReader = new RelayReadContext;
-    relayReader->engine = weak_from_this();
+    RelayLinkContext::release(relayLink);
+    relayLink = new RelayLinkContext;
+    relayLink->engine = weak_from_this();
+    // The socket's own count: its send completions point at the record.
+    relayLink->hold();
+    socket->Attach(std::shared_ptr<void>(
+        relayLink, [](void* context) { RelayLinkContext::release(static_cast<RelayLinkContext*>(context)); }));
     relaySocket = std::move(socket);
     beatCounter = 0;
     relayReadStarted.store(false);
@@ -123,8 +127,8 @@ void CTrafficProcessor::stopRelaySocket() {
     assertWorker();
     std::shared_ptr<TaskProcessor::CSocket> socket = std::move(relaySocket);
     relaySocket.reset();
-    RelayReadContext::release(relayReader);
-    relayReader = nullptr;
+    RelayLinkContext::release(relayLink);
+    relayLink = nullptr;
     if (socket) socket->Cancel();
     logLine(log, kLogContextGeneral, 3, "Relay socket stopped");
 }
@@ -139,16 +143,16 @@ bool CTrafficProcessor::startRelaySocketRead() {
         return true;
     }
     if (!relaySocket) return false;
-    RelayReadContext* context = relayReader;
+    RelayLinkContext* context = relayLink;
     context->hold();
     relaySocket->RecvFrom([context](const TaskProcessor::CSocketEvent& event) {
         struct Release {
-            RelayReadContext* context;
-            ~Release() { RelayReadContext::release(context); }
+            RelayLinkContext* context;
+            ~Release() { RelayLinkContext::release(context); }
         } release{context};
         auto self = context->engine.lock();
         // A completion of a replaced or stopped socket is ignored.
-        if (!self || self->relayReader != context) return;
+        if (!self || self->relayLink != context) return;
         self->onRelayRead(event);
     });
     return true;

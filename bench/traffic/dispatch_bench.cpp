@@ -3,6 +3,8 @@
 //   out to a sink socket, against encapsulate + SendTo of the same packets in
 //   the same run (also printed: that baseline with a zero-filled buffer per
 //   packet, as a fresh buffer per call would cost);
+// - heap allocations per packet on that path (dispatch, encapsulation, relay
+//   send and its completion), in bursts of 64 as the adapter hands them over;
 // - a set of 1000 new peers: time per new peer (tunnel and timer included),
 //   heap per session, and the heap after an empty set.
 //
@@ -14,15 +16,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "Log.h"
 #include "NetPacket.h"
 #include "Socket.h"
@@ -199,6 +204,25 @@ void benchDispatch(size_t count) {
     std::printf("encapsulate + SendTo with a zero-filled 65600-byte buffer per packet: %.0f packets/s (%.3f of the "
                 "reused buffer)\n",
                 count / zero, base / zero);
+    // Bursts of one adapter hand-off each; their sends and completions run
+    // between them, as in the read loop.
+    constexpr size_t kBurst = 64, kBursts = 200;
+    auto burst = [&] {
+        Access::onWorker(*engine, [&](Engine& e) {
+            for (size_t i = 0; i < kBurst; ++i) {
+                Engine::packetSession sender = host;
+                Access::processIpPacket(e, sender, "localhost", packet.data(), packet.size());
+            }
+        });
+    };
+    for (size_t i = 0; i < 10; ++i) burst();  // the socket's spare contexts fill up
+    tp->RunSync([] {});
+    const uint64_t before = allocations.load();
+    for (size_t i = 0; i < kBursts; ++i) burst();
+    tp->RunSync([] {});
+    std::printf("allocations per packet, dispatch into a tunnel + relay send and its completion: %.3f (%llu over %zu)\n",
+                static_cast<double>(allocations.load() - before) / (kBurst * kBursts),
+                static_cast<unsigned long long>(allocations.load() - before), kBurst * kBursts);
     WireGuardEngine::freeTunnel(remote);
     Access::replacePeerSessions(*engine, {});
     Access::stopRelaySocket(*engine);

@@ -29,26 +29,13 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "AllocationCount.h"
 #include "Log.h"
 #include "Socket.h"
 #include "TaskProcessor.h"
 #include "TrafficProcessor.h"
 #include "TrafficTesting.h"
 #include "ResidentSize.h"
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
