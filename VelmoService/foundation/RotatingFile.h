@@ -5,7 +5,8 @@
 //
 // Every file is private and stays ours: the directory must pass
 // TrustedDirectory (owned by root or the service's uid up to "/", no folder
-// on the way writable by other accounts unless sticky) and is made 0700 when
+// on the way writable by other accounts unless sticky and above the folder
+// itself) and is made 0700 when
 // missing; it is held open from then on and every file is opened, renamed and
 // removed relative to it, so a folder swapped after the check cannot redirect
 // a write. Files are created 0600, an older file with wider rights is narrowed

@@ -30,44 +30,92 @@ struct Fd {
     }
 };
 
-// The reason the folder open as fd (named `shown`) is not safe, or empty.
-std::string folderRefusal(int fd, const std::string& shown) {
+// Who may own what the walk passes: root and the service's uid (the
+// service's private files), or root alone (a program that root is to run).
+enum class Owners { RootOrService, RootOnly };
+
+bool ownedByTrusted(uid_t owner, Owners owners) { return owners == Owners::RootOnly ? owner == 0 : trustedOwner(owner); }
+
+const char* trustedOwnersText(Owners owners) { return owners == Owners::RootOnly ? "root's" : "root's or the service's"; }
+
+// Why the walk stopped: a failed call (`error` its errno, `text` the context
+// of the failure) or a refusal (`error` EPERM or ENOTDIR, `text` the reason).
+struct Refusal {
+    int error = 0;
+    bool system = false;
+    std::string text;
+};
+
+Refusal systemRefusal(const std::string& context, int error) { return {error, true, context}; }
+
+// Whether the folder open as fd (named `shown`) is safe; `last` is the folder
+// that will hold the files itself. A sticky folder (such as /tmp) lets
+// others add entries but not replace ours, so it may lie above, where the
+// entry below it is checked on its own; the last folder must be closed to
+// others, since any of them could make the very names the files will have.
+bool folderPasses(int fd, const std::string& shown, Owners owners, bool last, Refusal& refusal) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return shown + " cannot be examined (" + systemErrorText(static_cast<uint32_t>(errno)) + ")";
-    if (!S_ISDIR(st.st_mode)) return shown + " is not a folder";
-    if (!trustedOwner(st.st_uid)) return shown + " is owned by uid " + std::to_string(st.st_uid);
-    // A sticky folder lets others add entries but not replace ours; the entry
-    // below it must then pass on its own, which the next step checks.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return shown + " may be written by other accounts";
-    return {};
+    if (::fstat(fd, &st) != 0) {
+        refusal = systemRefusal(shown + " cannot be examined ", errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        refusal = {ENOTDIR, false, shown + " is not a folder"};
+        return false;
+    }
+    if (!ownedByTrusted(st.st_uid, owners)) {
+        refusal = {EPERM, false, shown + " is owned by uid " + std::to_string(st.st_uid)};
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    if ((st.st_mode & S_ISVTX) == 0) {
+        refusal = {EPERM, false, shown + " may be written by other accounts"};
+        return false;
+    }
+    if (!last) return true;
+    refusal = {EPERM, false,
+               shown + " is a shared sticky folder: the folder itself must be " + trustedOwnersText(owners) +
+                   " and writable by no one else"};
+    return false;
 }
 
-// Walks the canonical, existing path from "/" one component at a time.
-OperationResult walk(const std::string& canonical, const std::string& subject, Fd& out) {
+// Walks the canonical, existing path from "/" one component at a time; the
+// path's own folder is the last one unless `lastIsAbove` (a folder is to be
+// made in it).
+bool walk(const std::string& canonical, Owners owners, bool lastIsAbove, Fd& out, Refusal& refusal) {
     Fd at;
     at.fd = ::open("/", kStepFlags);
-    if (at.fd < 0) return OperationResult::SystemFailure(subject + " folder / cannot be opened ", static_cast<uint32_t>(errno));
-    if (std::string why = folderRefusal(at.fd, "/"); !why.empty())
-        return OperationResult::Failure(subject + " folder refused: " + why);
+    if (at.fd < 0) {
+        refusal = systemRefusal("/ cannot be opened ", errno);
+        return false;
+    }
     size_t start = 1;
-    while (start < canonical.size()) {
+    bool last = start >= canonical.size();
+    if (!folderPasses(at.fd, "/", owners, last && !lastIsAbove, refusal)) return false;
+    while (!last) {
         size_t end = canonical.find('/', start);
         if (end == std::string::npos) end = canonical.size();
         const std::string name = canonical.substr(start, end - start);
         const std::string shown = canonical.substr(0, end);
         start = end + 1;
+        last = start >= canonical.size();
         if (name.empty()) continue;
         const int next = ::openat(at.fd, name.c_str(), kStepFlags);
-        if (next < 0)
-            return OperationResult::SystemFailure(subject + " folder " + shown + " cannot be opened ",
-                                                  static_cast<uint32_t>(errno));
+        if (next < 0) {
+            refusal = systemRefusal(shown + " cannot be opened ", errno);
+            return false;
+        }
         at.reset(next);
-        if (std::string why = folderRefusal(at.fd, shown); !why.empty())
-            return OperationResult::Failure(subject + " folder refused: " + why);
+        if (!folderPasses(at.fd, shown, owners, last && !lastIsAbove, refusal)) return false;
     }
     out.reset(at.release());
-    return OperationResult::Success();
+    return true;
+}
+
+// The walk's outcome in the texts of the log and the capture.
+OperationResult asResult(const Refusal& refusal, const std::string& subject) {
+    if (refusal.system) return OperationResult::SystemFailure(subject + " folder " + refusal.text, static_cast<uint32_t>(refusal.error));
+    return OperationResult::Failure(subject + " folder refused: " + refusal.text);
 }
 
 std::string canonicalPath(const std::string& path, int& error) {
@@ -89,8 +137,8 @@ OperationResult open(const std::string& path, const std::string& what, int& fd) 
     int error = 0;
     Fd held;
     if (std::string canonical = canonicalPath(path, error); !canonical.empty()) {
-        OperationResult walked = walk(canonical, what, held);
-        if (!walked.ok()) return walked;
+        Refusal refusal;
+        if (!walk(canonical, Owners::RootOrService, false, held, refusal)) return asResult(refusal, what);
         fd = held.release();
         return OperationResult::Success();
     }
@@ -108,17 +156,66 @@ OperationResult open(const std::string& path, const std::string& what, int& fd) 
     if (canonicalParent.empty())
         return OperationResult::SystemFailure(what + " directory " + path + " cannot be made ", static_cast<uint32_t>(error));
     Fd above;
-    OperationResult walked = walk(canonicalParent, what, above);
-    if (!walked.ok()) return walked;
+    Refusal refusal;
+    if (!walk(canonicalParent, Owners::RootOrService, true, above, refusal)) return asResult(refusal, what);
     if (::mkdirat(above.fd, leaf.c_str(), 0700) != 0 && errno != EEXIST)
         return OperationResult::SystemFailure(what + " directory " + path + " cannot be made ", static_cast<uint32_t>(errno));
     held.fd = ::openat(above.fd, leaf.c_str(), kStepFlags);
     if (held.fd < 0)
         return OperationResult::SystemFailure(what + " directory " + path + " cannot be opened ", static_cast<uint32_t>(errno));
-    if (std::string why = folderRefusal(held.fd, path); !why.empty())
-        return OperationResult::Failure(what + " folder refused: " + why);
+    if (!folderPasses(held.fd, path, Owners::RootOrService, true, refusal)) return asResult(refusal, what);
     fd = held.release();
     return OperationResult::Success();
+}
+
+int checkRootProgram(const std::string& path, std::string& canonical, std::string& reason) {
+    canonical.clear();
+    reason.clear();
+    if (path.empty() || path[0] != '/') {
+        reason = path + " is not an absolute path";
+        return EINVAL;
+    }
+    int error = 0;
+    // The elevator must get the checked path itself: a link on the given
+    // path may lie in a folder that is not checked.
+    const std::string resolved = canonicalPath(path, error);
+    if (resolved.empty()) {
+        reason = path + " cannot be resolved error=" + systemErrorText(static_cast<uint32_t>(error));
+        return error;
+    }
+    const size_t slash = resolved.rfind('/');
+    const std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
+    const std::string leaf = resolved.substr(slash + 1);
+    Fd held;
+    Refusal refusal;
+    if (!walk(folder, Owners::RootOnly, false, held, refusal)) {
+        reason = refusal.system ? refusal.text + "error=" + systemErrorText(static_cast<uint32_t>(refusal.error))
+                                : refusal.text;
+        return refusal.error;
+    }
+    Fd file;
+    struct stat st {};
+    if (!leaf.empty()) file.fd = ::openat(held.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file.fd >= 0 && ::fstat(file.fd, &st) != 0) file.reset(-1);
+    if (!leaf.empty() && file.fd < 0) {
+        error = errno;
+        reason = resolved + " cannot be opened error=" + systemErrorText(static_cast<uint32_t>(error));
+        return error;
+    }
+    if (leaf.empty() || !S_ISREG(st.st_mode)) {
+        reason = resolved + " is not a regular file";
+        return EINVAL;
+    }
+    if (st.st_uid != 0) {
+        reason = resolved + " is owned by uid " + std::to_string(st.st_uid);
+        return EPERM;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason = resolved + " may be written by other accounts";
+        return EPERM;
+    }
+    canonical = resolved;
+    return 0;
 }
 
 std::string fileRefusal(int fd) {

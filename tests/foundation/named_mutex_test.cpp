@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <sys/file.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -280,4 +282,105 @@ TEST_F(NamedMutexTest, TakeExistingNeverCreates) {
     }
     EXPECT_EQ(mark.TakeExisting(path), 0);
     EXPECT_TRUE(NamedMutex::Test(path));
+}
+
+// ---- the client's kind: an exclusive flock, tested from the lock table -------
+
+namespace {
+
+// Holds a lock in a child process (another open file description) until the
+// returned pipe end is closed; `lock` runs in the child on a fresh fd.
+struct ChildHolder {
+    pid_t pid = -1;
+    int quit = -1;
+    bool holding = false;
+    ChildHolder(const std::string& path, int openFlags, const std::function<bool(int)>& lock) {
+        int ready[2], stop[2];
+        if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(stop[1]);
+            const int fd = ::open(path.c_str(), openFlags | O_CLOEXEC);
+            char c = fd >= 0 && lock(fd) ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(stop[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        quit = stop[1];
+        char c = 0;
+        holding = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~ChildHolder() {
+        if (quit >= 0) ::close(quit);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(NamedMutexTest, FlockMarkIsReadFromTheLockTableByItsKindOnly) {
+    EXPECT_FALSE(NamedMutex::TestFlock(path));  // missing
+    {
+        NamedMutex mark;
+        ASSERT_EQ(mark.TakeFlock(path, 0640), 0);
+        EXPECT_EQ(modeOf(path), 0640u);
+        EXPECT_TRUE(NamedMutex::TestFlock(path));
+        EXPECT_FALSE(NamedMutex::Test(path));  // the other kind sees nothing
+        NamedMutex second;
+        EXPECT_EQ(second.TakeExistingFlock(path), EAGAIN);
+        EXPECT_EQ(second.TakeFlock(path, 0640), EAGAIN);
+    }
+    EXPECT_FALSE(NamedMutex::TestFlock(path));  // unlocked file
+
+    // Held by another process, opened read-only.
+    {
+        ChildHolder client(path, O_RDONLY, [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
+        ASSERT_TRUE(client.holding);
+        EXPECT_TRUE(NamedMutex::TestFlock(path));
+        NamedMutex mine;
+        EXPECT_EQ(mine.TakeExistingFlock(path), EAGAIN);
+    }
+    EXPECT_FALSE(NamedMutex::TestFlock(path));
+    // A shared flock and an OFD write lock are no client.
+    {
+        ChildHolder shared(path, O_RDONLY, [](int fd) { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; });
+        ASSERT_TRUE(shared.holding);
+        EXPECT_FALSE(NamedMutex::TestFlock(path));
+    }
+    {
+        NamedMutex ofd;
+        ASSERT_EQ(ofd.TakeExisting(path), 0);
+        EXPECT_FALSE(NamedMutex::TestFlock(path));
+    }
+    // What cannot be read counts as held, as an odd file does.
+    {
+        NamedMutex mark;
+        ASSERT_EQ(mark.TakeExistingFlock(path), 0);
+        EXPECT_TRUE(NamedMutex::TestFlock(path, dir + "/no-table"));
+    }
+    EXPECT_TRUE(NamedMutex::TestFlock(path, dir + "/no-table"));
+    const std::string folder = dir + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    EXPECT_TRUE(NamedMutex::TestFlock(folder));
+    NamedMutex onFolder;
+    EXPECT_EQ(onFolder.TakeExistingFlock(folder), EISDIR);
+    ASSERT_EQ(::symlink(path.c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_EQ(onFolder.TakeExistingFlock(dir + "/link"), ELOOP);
+}
+
+// A file made by a take is private until it is locked: its mode comes after
+// the lock, for both kinds, whatever the umask.
+TEST_F(NamedMutexTest, MadeFilesGetTheirModeOnceLocked) {
+    const mode_t old = ::umask(077);
+    NamedMutex ofd, flocked;
+    const int first = ofd.Take(path, 0644);
+    const int second = flocked.TakeFlock(dir + "/client.lock", 0640);
+    ::umask(old);
+    ASSERT_EQ(first, 0);
+    ASSERT_EQ(second, 0);
+    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(modeOf(dir + "/client.lock"), 0640u);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,13 +157,30 @@ TEST_F(PrivateFiles, RefusesPlacesOtherAccountsReach) {
              return t.root.path + "/open/logs";
          },
          "may be written by other accounts", "open/logs"},
-        {"file made by nobody in a sticky folder",
+        {"file of nobody in the folder",
+         [](PrivateFiles& t, const Writer& w) {
+             std::string dir = t.folder("logs", 0700);
+             const std::string file = dir + "/" + w.fileName;
+             EXPECT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+             EXPECT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+             return dir;
+         },
+         "is owned by uid 65534", ""},
+        // Others may make any name in a shared sticky folder, the names the
+        // rotation is about to open included: it can only lie above.
+        {"sticky folder itself, a file of nobody in it",
          [](PrivateFiles& t, const Writer& w) {
              std::string dir = t.folder("sticky", 01777);
              EXPECT_EQ(runAs(kNobody, {"/usr/bin/touch", dir + "/" + w.fileName}), 0);
              return dir;
          },
-         "is owned by uid 65534", ""},
+         "is a shared sticky folder: the folder itself must be root's or the service's and writable by no one else", ""},
+        {"sticky folder itself, empty",
+         [](PrivateFiles& t, const Writer&) { return t.folder("shm", 01777); },
+         "is a shared sticky folder", "shm"},
+        {"sticky folder writable by its group only",
+         [](PrivateFiles& t, const Writer&) { return t.folder("groupsticky", 01770); },
+         "is a shared sticky folder", "groupsticky"},
         {"folder made by the test uid in a sticky folder",
          [](PrivateFiles& t, const Writer&) {
              std::string dir = t.folder("shared", 01777);
@@ -200,7 +218,7 @@ TEST_F(PrivateFiles, RefusesPlacesOtherAccountsReach) {
 }
 
 // The usual places pass: a folder of ours (also one made inside a sticky
-// folder such as /tmp), and a file of ours in it.
+// folder such as /tmp, or one there already), and a file of ours in it.
 TEST_F(PrivateFiles, AcceptsOwnFoldersAlsoBelowAStickyOne) {
     Users users;
     for (const Writer& w : users.writers()) {
@@ -213,7 +231,7 @@ TEST_F(PrivateFiles, AcceptsOwnFoldersAlsoBelowAStickyOne) {
         EXPECT_TRUE(w.isOpen());
         EXPECT_TRUE(std::filesystem::exists(sticky + "/made/" + w.fileName));
         w.reset();
-        ASSERT_TRUE(w.open(sticky).ok());  // the sticky folder itself, our file in it
+        ASSERT_TRUE(w.open(sticky + "/made").ok());  // made before
         w.reset();
     }
 }
@@ -240,26 +258,28 @@ TEST_F(PrivateFiles, SwappedFolderDoesNotRedirectWritesOrRotation) {
     }
 }
 
-// A file another account has at the name of file 0 when a rotation reopens
-// it is refused: the sink goes off, says why, and writes nothing into it.
-// (Here our file 0 was moved aside, nobody made a new one in the sticky folder,
-// and non-empty folders of theirs at the names of files 1 to 9 keep it from
-// being moved on.)
+// A file of another account at the name of file 0 when a rotation reopens it
+// is refused: the sink goes off, says why, and writes nothing into it.
+// (Here our file 0 was moved aside, a file of nobody's put in its place, and
+// non-empty folders of nobody's at the names of files 1 to 9 keep it from
+// being moved on; only root can put them into a folder that passes.)
 TEST_F(PrivateFiles, ForeignFileAtRotationTurnsTheSinkOff) {
     Users users;
     for (const Writer& w : users.writers()) {
         SCOPED_TRACE(w.name);
         emptyRoot();
-        const std::string dir = folder("sticky", 01777);
+        const std::string dir = folder("logs", 0700);
         ASSERT_TRUE(w.open(dir).ok());
         (void)users.refusals(w);
         const std::string first = w.fileName;
         ASSERT_EQ(rename((dir + "/" + first).c_str(), (dir + "/aside").c_str()), 0);
-        ASSERT_EQ(runAs(kNobody, {"/usr/bin/touch", dir + "/" + first}), 0);
+        ASSERT_EQ(::close(::open((dir + "/" + first).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+        ASSERT_EQ(::chown((dir + "/" + first).c_str(), kNobody, kNobody), 0);
         for (int n = 1; n <= 9; ++n) {
             std::string later = first;
             later.replace(later.find(".0."), 3, "." + std::to_string(n) + ".");
-            ASSERT_EQ(runAs(kNobody, {"/usr/bin/mkdir", "-p", dir + "/" + later + "/x"}), 0);
+            std::filesystem::create_directories(dir + "/" + later + "/x");
+            ASSERT_EQ(::chown((dir + "/" + later).c_str(), kNobody, kNobody), 0);
         }
         testing::internal::CaptureStderr();
         w.writeAndRotate();
