@@ -95,7 +95,7 @@ std::string EnginePipeClient::nativeCall(std::string_view request) {
 
 std::string EnginePipeClient::nativeRawCall(std::string_view command) {
     if (command == "isServiceRunning") return NamedMutex::Test(config.serviceLockPath) ? "true" : "false";
-    if (command == "installService") return installService(config.elevatorPath);
+    if (command == "installService") return installService(config.elevatorPath, config.servicePath);
     return "false";
 }
 

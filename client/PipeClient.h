@@ -16,6 +16,8 @@ struct PipeClientSettings {
     std::string socketPath = PipePaths::kSocket;
     std::string serviceLockPath = PipePaths::kServiceLock;
     std::string elevatorPath = "/usr/bin/pkexec";
+    // The service program to install; empty: velmoservice beside this program.
+    std::string servicePath;
     // The only owner a service may have: the client sends passwords and PIN
     // hashes, so whatever else listens on the path is refused.
     uid_t serviceUid = 0;

@@ -38,7 +38,8 @@ int takeClientMark(NamedMutex& mark, const ClientMarkPlaces& places, std::string
     const int folder = checkFolder(path, 0);
     if (folder == 0) {
         path = places.systemMark;
-        const int taken = mark.TakeExisting(places.systemMark);
+        // Read-only: the group may read the file, never write into it.
+        const int taken = mark.TakeExistingFlock(places.systemMark);
         // Missing: no service has run yet. Refused: this user is not (yet, in
         // this login) in the service's group, and cannot reach the service
         // either. Both fall back to the user's own mark.
@@ -53,5 +54,6 @@ int takeClientMark(NamedMutex& mark, const ClientMarkPlaces& places, std::string
     path = places.runtimeDir;
     if (const int unsafe = checkFolder(places.runtimeDir, ::getuid())) return unsafe;
     path = places.runtimeDir + "/" + PipePaths::kUserClientLock;
-    return mark.Take(path, 0600);
+    // The same kind of lock as the system mark's.
+    return mark.TakeFlock(path, 0600);
 }

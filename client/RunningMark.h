@@ -1,7 +1,8 @@
 #pragma once
 // The client's running mark: the single-instance guard, and what the
 // service's client watch tests. The service makes the system-wide mark in its
-// root-owned folder; a client only opens and locks it. Until a service has
+// root-owned folder (root:velmo 0640); a client only opens it read-only and
+// takes an exclusive flock on it. Until a service has
 // made it, a client keeps a mark of its own user under $XDG_RUNTIME_DIR, so a
 // second client of that user still refuses. Nothing is ever made in a folder
 // that others may write to.

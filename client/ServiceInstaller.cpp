@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TrustedDirectory.h"
+
 extern char** environ;
 
 bool ownProgramPath(std::string& path, int& error, const char* link) {
@@ -127,9 +129,16 @@ std::string launchElevatedInstaller(const std::string& elevator, const std::stri
     return line.empty() ? std::string(kInstallFailed) : line;
 }
 
-std::string installService(const std::string& elevator) {
-    std::string program;
-    int error = 0;
-    if (!ownProgramPath(program, error)) return "GetModuleFileName failed with error " + std::to_string(error);
-    return launchElevatedInstaller(elevator, serviceProgramBeside(program));
+std::string installService(const std::string& elevator, const std::string& servicePath) {
+    std::string service = servicePath;
+    if (service.empty()) {
+        std::string program;
+        int error = 0;
+        if (!ownProgramPath(program, error)) return "GetModuleFileName failed with error " + std::to_string(error);
+        service = serviceProgramBeside(program);
+    }
+    std::string checked, reason;
+    if (TrustedDirectory::checkRootProgram(service, checked, reason) != 0)
+        return kUntrustedProgram + service + ": " + reason;
+    return launchElevatedInstaller(elevator, checked);
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The launch of the service installer with administrator rights: the
-// elevator (pkexec) runs "<folder of velmo>/velmoservice /InstallService".
+// elevator (pkexec) runs "<folder of velmo>/velmoservice /InstallService",
+// and only when that program is one that root alone can change: from a
+// folder its user may write to, any process of the user could swap it
+// before the administrator authenticates.
 #include <string>
 
 constexpr const char* kInstallRefused = "Cannot install with elevated privileges.";
@@ -27,6 +30,15 @@ std::string launchElevatedInstaller(const std::string& elevator, const std::stri
 constexpr const char* kInstallFailed = "Installation failed";
 constexpr const char* kAlreadyInstalled = "Service is already installed";
 
-// "true", kInstallRefused, the installer's error or
-// "GetModuleFileName failed with error <code>".
-std::string installService(const std::string& elevator);
+// The start of the reply for a service program that root must not be asked
+// to run: "Refused to elevate <path>: <reason>", the reason naming the entry
+// (the file or a folder above it) and why: "<entry> is owned by uid <uid>",
+// "<entry> may be written by other accounts", "<entry> is a shared sticky
+// folder: ...", "<path> is not a regular file", or "<entry> cannot be
+// resolved|opened error=<code> (<text>)".
+constexpr const char* kUntrustedProgram = "Refused to elevate ";
+
+// "true", kInstallRefused, the installer's error, the refusal above or
+// "GetModuleFileName failed with error <code>". servicePath empty: the
+// service beside this program. The elevator gets the checked, resolved path.
+std::string installService(const std::string& elevator, const std::string& servicePath = "");

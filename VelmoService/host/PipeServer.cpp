@@ -212,7 +212,9 @@ int MakeClientMark(const PipeServerPaths& paths) {
     if (int error = checkFolder(paths.folder)) return error;
     gid_t gid = 0;
     if (!lookUpGroup(paths.group, gid)) gid = 0;
-    int fd = ::open(paths.clientLock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // Opened for writing only to put right a file of the old mode, which
+    // the group could write into.
+    int fd = ::open(paths.clientLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     struct stat st {};
     int error = 0;
@@ -224,7 +226,10 @@ int MakeClientMark(const PipeServerPaths& paths) {
     // before it is the group's.
     else if ((st.st_uid != 0 || st.st_gid != gid) && ::fchown(fd, 0, gid) != 0)
         error = errno;
-    else if (::fchmod(fd, 0660) != 0)
+    else if (::fchmod(fd, kClientMarkMode) != 0)
+        error = errno;
+    // The mark holds no data: what the group wrote while it could goes.
+    else if (st.st_size != 0 && ::ftruncate(fd, 0) != 0)
         error = errno;
     ::close(fd);
     return error;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 #include "PipeFrame.h"
@@ -56,7 +57,14 @@ private:
 // the stale-socket removal). -1 with errno on failure.
 int CreateMessagePipe(const PipeServerPaths& paths);
 
+// The client's running mark: readable by the group, so that its members can
+// open it to flock it, and writable by root alone, so that they cannot fill
+// /run through it.
+constexpr mode_t kClientMarkMode = 0640;
+
 // Makes the client's running mark in the checked folder (made when missing):
-// a regular file root:<group> 0660 (root:root when the group is missing),
-// never replaced, since clients hold locks on it. 0 or the errno.
+// a regular file root:<group> kClientMarkMode (root:root when the group is
+// missing), empty. A file of another owner, mode or size (an older service
+// made it 0660, open to the group's writes) is put right in place, never
+// replaced, since clients hold locks on it. 0 or the errno.
 int MakeClientMark(const PipeServerPaths& paths);

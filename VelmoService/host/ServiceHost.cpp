@@ -18,6 +18,7 @@
 #include "CommandProtocol.h"
 #include "Log.h"
 #include "NamedMutex.h"
+#include "TrustedDirectory.h"
 
 extern char** environ;
 
@@ -102,26 +103,6 @@ std::string programPathOf(const serviceHandles& handles, int& error) {
         return {};
     }
     return std::string(buffer, static_cast<size_t>(n));
-}
-
-// The program and every folder above it must be root's and closed to others:
-// the service runs it as root at every boot.
-int checkProgramPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') return EINVAL;
-    std::string current = path;
-    bool first = true;
-    for (;;) {
-        struct stat st {};
-        if (::stat(current.c_str(), &st) != 0) return errno;
-        if (st.st_uid != 0) return EPERM;
-        const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-        if (first && !S_ISREG(st.st_mode)) return EINVAL;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky && !first)) return EPERM;
-        first = false;
-        if (current == "/") return 0;
-        size_t slash = current.rfind('/');
-        current = slash == 0 ? "/" : current.substr(0, slash);
-    }
 }
 
 }  // namespace
@@ -304,6 +285,16 @@ bool ensureGroupMember(const serviceHandles& handles, std::string& error) {
 }  // namespace
 
 bool InstallService(const serviceHandles& handles, std::string& error) {
+    // The program first: nothing changes for one that others could alter,
+    // since the unit runs it as root at every boot.
+    int pathError = 0;
+    const std::string program = programPathOf(handles, pathError);
+    if (pathError != 0) return failedWith(error, "GetModuleFileName", pathError);
+    const std::string unit = serviceUnitText(program);
+    if (unit.empty()) return failedWith(error, "CreateService", EINVAL);
+    std::string checked, reason;
+    if (int refused = TrustedDirectory::checkRootProgram(program, checked, reason))
+        return failedWith(error, "CreateService", refused);
     // Before the installed check: a second user who installs is added too.
     if (!ensureGroupMember(handles, error)) return false;
     if (int made = MakeClientMark(handles.paths)) return failedWith(error, "CreateMutex", made);
@@ -314,12 +305,6 @@ bool InstallService(const serviceHandles& handles, std::string& error) {
         error = "Service is already installed";
         return false;
     }
-    int pathError = 0;
-    const std::string program = programPathOf(handles, pathError);
-    if (pathError != 0) return failedWith(error, "GetModuleFileName", pathError);
-    const std::string unit = serviceUnitText(program);
-    if (unit.empty()) return failedWith(error, "CreateService", EINVAL);
-    if (int refused = checkProgramPath(program)) return failedWith(error, "CreateService", refused);
     int fd = ::open(handles.unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return failedWith(error, "CreateService", errno);
     bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
@@ -359,10 +344,12 @@ bool UninstallService(const serviceHandles& handles, std::string& error) {
 
 void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds interval,
                          const std::function<void()>& stop) {
-    if (!NamedMutex::Test(lockPath)) return;  // no client at the start: never stop for it
+    // Read from the lock table, never by taking the lock: a client that
+    // starts while the watch looks must not be turned away.
+    if (!NamedMutex::TestFlock(lockPath)) return;  // no client at the start: never stop for it
     for (;;) {
         std::this_thread::sleep_for(interval);
-        if (!NamedMutex::Test(lockPath)) {
+        if (!NamedMutex::TestFlock(lockPath)) {
             stop();
             return;
         }

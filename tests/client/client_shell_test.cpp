@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "AccountsLab.h"
 #include "FrameServer.h"
 #include "NamedMutex.h"
 #include "client_support.h"
@@ -83,7 +85,7 @@ TEST(ClientShell, OfEightSimultaneousStartsExactlyOneSurvives) {
 TEST(ClientShell, MarkIsTheLockForTheClientsLifeAndANewClientStartsAfterIt) {
     REQUIRE_LAB(lab);
     const std::string mark = lab.outside("/run/velmo/velmo.lock");
-    EXPECT_FALSE(NamedMutex::Test(mark));
+    EXPECT_FALSE(NamedMutex::TestFlock(mark));
     {
         Child first({kProgram}, lab.pid);
         ASSERT_TRUE(isReady(first.line()));
@@ -91,15 +93,15 @@ TEST(ClientShell, MarkIsTheLockForTheClientsLifeAndANewClientStartsAfterIt) {
         struct stat st {};
         ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(st.st_gid, MountLab::kMarkGid);
-        EXPECT_TRUE(NamedMutex::Test(mark));
+        EXPECT_TRUE(NamedMutex::TestFlock(mark));
         first.closeStdin();  // the window closes
         EXPECT_EQ(first.wait(), std::optional<int>(0));
     }
     // The file stays; the mark is gone with the process.
     EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
-    EXPECT_FALSE(NamedMutex::Test(mark));
+    EXPECT_FALSE(NamedMutex::TestFlock(mark));
     Child next({kProgram}, lab.pid);
     EXPECT_TRUE(isReady(next.line()));
 }
@@ -161,7 +163,7 @@ TEST(ClientShell, OddFilesAtTheMarkPathAreRefusedUnfollowed) {
             struct stat st {};
             ASSERT_EQ(::stat(target.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_FALSE(NamedMutex::Test(target));
+            EXPECT_FALSE(NamedMutex::TestFlock(target));
         } else if (std::string(c.name) == "dangling symlink") {
             EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link was followed";
         }
@@ -194,15 +196,19 @@ TEST(ClientShell, AMarkSquattedInTheLockFolderStopsNoOtherUser) {
 
     Child velmo(asAccount(kTestUid, MountLab::kMarkGid, {kProgram}), lab.pid);
     ASSERT_TRUE(isReady(velmo.line())) << velmo.restOfStderr();
+    // Of the group, but only to read the mark: its holder cannot write into it.
+    Child writer(asAccount(kTestUid, MountLab::kMarkGid, {"/bin/sh", "-c", "echo x >> /run/velmo/velmo.lock"}), lab.pid);
+    EXPECT_NE(writer.wait(), std::optional<int>(0));
+    EXPECT_EQ(std::filesystem::file_size(lab.outside("/run/velmo/velmo.lock")), 0u);
     // The service (root) reads the mark that the client holds.
-    EXPECT_TRUE(NamedMutex::Test(lab.outside("/run/velmo/velmo.lock")));
+    EXPECT_TRUE(NamedMutex::TestFlock(lab.outside("/run/velmo/velmo.lock")));
     // Of the group, a second client of any user is the second instance.
     Child second(asAccount(kTestUid + 1, MountLab::kMarkGid, {kProgram}), lab.pid);
     EXPECT_EQ(second.wait(), std::optional<int>(1));
     EXPECT_EQ(second.restOfStderr(), kGuardText);
     velmo.closeStdin();
     EXPECT_EQ(velmo.wait(), std::optional<int>(0));
-    EXPECT_FALSE(NamedMutex::Test(lab.outside("/run/velmo/velmo.lock")));
+    EXPECT_FALSE(NamedMutex::TestFlock(lab.outside("/run/velmo/velmo.lock")));
 }
 
 struct UserMarkCase {
@@ -249,7 +255,7 @@ TEST(ClientShell, WithoutTheServicesMarkAUserKeepsAMarkOfItsOwn) {
         ASSERT_EQ(::lstat(own.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kTestUid);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_TRUE(NamedMutex::Test(own));
+        EXPECT_TRUE(NamedMutex::TestFlock(own));
         Child second(asAccount(kTestUid, std::nullopt, {kProgram}), lab.pid, env);
         EXPECT_EQ(second.wait(), std::optional<int>(1));
         EXPECT_EQ(second.restOfStderr(), kGuardText);
@@ -296,24 +302,63 @@ TEST(ClientShell, ServiceCallsThroughTheProgramKeepSecretsOffStderr) {
     EXPECT_EQ(record->front(), start);
 }
 
+// Copies of velmo and velmoservice, side by side in a new folder (0755, of
+// `owner`) inside the namespace of `pid`, as an install puts them.
+void installSideBySide(pid_t pid, const std::string& folder, uid_t owner) {
+    const std::string outside = "/proc/" + std::to_string(pid) + "/root" + folder;
+    ASSERT_TRUE(std::filesystem::create_directories(outside));
+    ASSERT_EQ(::chown(outside.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    for (const auto& program : {kProgram, kServiceProgram})
+        ASSERT_TRUE(std::filesystem::copy_file(program, outside + "/" + std::filesystem::path(program).filename().string()));
+}
+
+// A velmo that its user's processes can swap out, beside a velmoservice in
+// the same folder of the user's, does not ask root to run that program: the
+// elevator (a fake bound over /usr/bin/pkexec) never starts. In an accounts
+// lab, so that nothing could reach the host's /etc even if it did.
+TEST(ClientShell, InstallerRefusesAServiceInAFolderOfTheUser) {
+    REQUIRE_ROOT();
+    if (::access("/usr/bin/pkexec", F_OK) != 0) GTEST_SKIP() << "pkexec is not installed";
+    accountslab::AccountsLab lab;
+    ASSERT_TRUE(lab.usable);
+    TempDir dir;
+    const std::string fake = clienttest::makeFakeElevator(dir.path, 0);
+    ASSERT_EQ(std::system(("nsenter -m -t " + std::to_string(lab.pid) + " mount --bind '" + fake + "' /usr/bin/pkexec").c_str()),
+              0);
+    const std::string bin = "/run/userbin", runtime = "/run/user/" + std::to_string(kTestUid);
+    installSideBySide(lab.pid, bin, kTestUid);
+    ASSERT_EQ(std::system(("mkdir -p '" + lab.outside(runtime) + "'").c_str()), 0);
+    ASSERT_EQ(::chown(lab.outside(runtime).c_str(), kTestUid, kTestUid), 0);
+    ASSERT_EQ(::chmod(lab.outside(runtime).c_str(), 0700), 0);
+    Child velmo(asAccount(kTestUid, std::nullopt, {bin + "/velmo"}), lab.pid, {"XDG_RUNTIME_DIR=" + runtime});
+    ASSERT_TRUE(isReady(velmo.line())) << velmo.restOfStderr();
+    EXPECT_EQ(ask(velmo, "NativeRawCall", 1, "installService").at("result"),
+              "Refused to elevate /run/userbin/velmoservice: /run/userbin is owned by uid " + std::to_string(kTestUid));
+    EXPECT_NE(::access((dir / "elevator-argv").c_str(), F_OK), 0) << "the elevator ran";
+    velmo.closeStdin();
+    EXPECT_EQ(velmo.wait(), std::optional<int>(0));
+}
+
 // "installService" through the program: the elevator (a fake bound over
 // /usr/bin/pkexec inside the namespace) gets exactly the service beside
-// velmo and the switch; its output never reaches the channel.
+// velmo (both root's, in a root-owned folder) and the switch; its output
+// never reaches the channel.
 TEST(ClientShell, InstallerRunsThroughTheElevator) {
     REQUIRE_LAB(lab);
     if (::access("/usr/bin/pkexec", F_OK) != 0) GTEST_SKIP() << "pkexec is not installed";
     TempDir dir;
+    installSideBySide(lab.pid, "/run/velmobin", 0);
     for (int status : {0, 126}) {
         SCOPED_TRACE(status);
         const std::string fake = clienttest::makeFakeElevator(dir.path, status);
-        Child velmo({kProgram}, lab.pid);
+        Child velmo({"/run/velmobin/velmo"}, lab.pid);
         ASSERT_TRUE(isReady(velmo.line()));
         ASSERT_TRUE(lab.bindFile(fake, "/usr/bin/pkexec"));
         ::unlink((dir / "elevator-argv").c_str());
         EXPECT_EQ(ask(velmo, "NativeRawCall", 1, "installService").at("result"),
                   status == 0 ? "true" : "Cannot install with elevated privileges.");
-        const std::string service = kProgram.substr(0, kProgram.rfind('/') + 1) + "velmoservice";
-        EXPECT_EQ(clienttest::readFile(dir / "elevator-argv"), service + "\n/InstallService\n");
+        EXPECT_EQ(clienttest::readFile(dir / "elevator-argv"), "/run/velmobin/velmoservice\n/InstallService\n");
         EXPECT_EQ(ask(velmo, "NativeRelease", 2), json::parse(R"({"id":2,"result":9})"));
         velmo.closeStdin();
         EXPECT_EQ(velmo.wait(), std::optional<int>(0));

@@ -252,7 +252,7 @@ private:
 // (with /run/lock 1777 and /run/velmo 0755) until it is destroyed. Programs
 // under test join it; the test reaches its files through /proc/PID/root.
 // Unless told otherwise, the client's running mark is there as the service
-// makes it (root's, 0660, group markGid).
+// makes it (root's, 0640, group markGid).
 class MountLab {
 public:
     static constexpr gid_t kMarkGid = 64101;  // no name needed: ids are enough
@@ -270,7 +270,7 @@ public:
                 ok = 1;
             if (ok && withClientMark) {
                 const int mark = ::open("/run/velmo/velmo.lock", O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                ok = mark >= 0 && ::fchown(mark, 0, kMarkGid) == 0 && ::fchmod(mark, 0660) == 0;
+                ok = mark >= 0 && ::fchown(mark, 0, kMarkGid) == 0 && ::fchmod(mark, 0640) == 0;
                 if (mark >= 0) ::close(mark);
             }
             (void)!::write(ready[1], &ok, 1);

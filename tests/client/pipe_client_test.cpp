@@ -3,6 +3,8 @@
 // the service's owner check, the service mark and the installer launch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -360,13 +362,13 @@ struct InstallCase {
     std::string reply;
 };
 
-TEST(PipeClient, InstallerRunsTheServiceBesideTheProgramThroughTheElevator) {
+// A program that only root can change stands in for the service (the test
+// programs are not installed side by side).
+const char* const kRootsProgram = "/usr/bin/true";
+
+TEST(PipeClient, InstallerRunsTheServiceThroughTheElevator) {
     TempDir dir;
-    std::string self;
-    int error = 0;
-    ASSERT_TRUE(ownProgramPath(self, error));
-    const std::string expectedService = self.substr(0, self.rfind('/') + 1) + "velmoservice";
-    ASSERT_EQ(expectedService.front(), '/');
+    const std::string expectedService = std::filesystem::canonical(kRootsProgram);
 
     // Only success and the wanted state are "true"; a failure reports the
     // installer's last line.
@@ -387,6 +389,7 @@ TEST(PipeClient, InstallerRunsTheServiceBesideTheProgramThroughTheElevator) {
         SCOPED_TRACE(ic.errText);
         PipeClientSettings settings = settingsIn(dir);
         settings.elevatorPath = clienttest::makeFakeElevator(dir.path, ic.status, ic.errText, ic.killed);
+        settings.servicePath = kRootsProgram;
         EnginePipeClient client(settings);
         ::unlink((dir / "elevator-argv").c_str());
         std::string reply;
@@ -399,9 +402,32 @@ TEST(PipeClient, InstallerRunsTheServiceBesideTheProgramThroughTheElevator) {
 
     PipeClientSettings missing = settingsIn(dir);
     missing.elevatorPath = dir / "no-such-elevator";
+    missing.servicePath = kRootsProgram;
     EnginePipeClient client(missing);
     EXPECT_EQ(client.nativeRawCall("installService"), kInstallRefused);
     EXPECT_FALSE(clienttest::haveUnreapedChild());
+}
+
+// A service program that others could change is never handed to the
+// elevator: the reply says which entry and why.
+TEST(PipeClient, InstallerRefusesAProgramOthersCanChange) {
+    TempDir dir;
+    PipeClientSettings settings = settingsIn(dir);
+    settings.elevatorPath = clienttest::makeFakeElevator(dir.path, 0);
+    settings.servicePath = dir / "velmoservice";
+    clienttest::writeFile(settings.servicePath, "#!/bin/sh\n", 0757);
+    EnginePipeClient client(settings);
+    // As root the folder passes and the file is refused; as a user the
+    // user's folder is.
+    const std::string reason = ::geteuid() == 0 ? settings.servicePath + " may be written by other accounts"
+                                                : dir.path + " is owned by uid " + std::to_string(::geteuid());
+    EXPECT_EQ(client.nativeRawCall("installService"), "Refused to elevate " + settings.servicePath + ": " + reason);
+    EXPECT_NE(::access((dir / "elevator-argv").c_str(), F_OK), 0) << "the elevator ran";
+    settings.servicePath = dir / "missing";
+    EXPECT_EQ(EnginePipeClient(settings).nativeRawCall("installService"),
+              "Refused to elevate " + settings.servicePath + ": " + settings.servicePath +
+                  " cannot be resolved error=2 (No such file or directory)");
+    EXPECT_NE(::access((dir / "elevator-argv").c_str(), F_OK), 0) << "the elevator ran";
 }
 
 TEST(PipeClient, ServiceProgramBesideTheClient) {

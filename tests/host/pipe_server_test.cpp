@@ -107,13 +107,14 @@ TEST_F(PipeServerTest, SocketIsRootAndGroupOnlyAndFolderIsMadeWhenMissing) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_TRUE(NamedMutex::Test(paths.serviceLock));
-    // The client's mark is made for the group to lock, and nobody holds it.
+    // The client's mark is made for the group to read and lock, never to
+    // write into, and nobody holds it.
     ASSERT_EQ(::lstat(paths.clientLock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, kAllowedGid);
-    EXPECT_FALSE(NamedMutex::Test(paths.clientLock));
+    EXPECT_FALSE(NamedMutex::TestFlock(paths.clientLock));
 }
 
 // Anyone may read the service's mark and so read-lock it: that neither stops
@@ -148,12 +149,20 @@ TEST_F(PipeServerTest, AnotherAccountsReadLockNeitherStopsNorFakesTheService) {
     ::close(fd);
 }
 
-// The client's mark is put right (owner, group, mode) but never replaced:
-// clients hold their locks on it.
+// The client's mark is put right (owner, group, mode, and emptied) but never
+// replaced: clients hold their locks on it. An older service made it 0660,
+// and members of the group wrote into it.
 TEST_F(PipeServerTest, ClientMarkIsPutRightInPlace) {
     ASSERT_EQ(::mkdir(paths.folder.c_str(), 0755), 0);
+    {
+        const int old = ::open(paths.clientLock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(old, 0);
+        ASSERT_EQ(::write(old, "filling /run", 12), 12);
+        ASSERT_EQ(::fchmod(old, 0660), 0);
+        ::close(old);
+    }
     NamedMutex client;
-    ASSERT_EQ(client.Take(paths.clientLock, 0600), 0);
+    ASSERT_EQ(client.TakeExistingFlock(paths.clientLock), 0);
     struct stat before {};
     ASSERT_EQ(::stat(paths.clientLock.c_str(), &before), 0);
     ASSERT_EQ(before.st_gid, 0u);
@@ -162,8 +171,30 @@ TEST_F(PipeServerTest, ClientMarkIsPutRightInPlace) {
     ASSERT_EQ(::stat(paths.clientLock.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_gid, kAllowedGid);
-    EXPECT_EQ(after.st_mode & 07777, 0660u);
-    EXPECT_TRUE(NamedMutex::Test(paths.clientLock));
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_size, 0);
+    EXPECT_TRUE(NamedMutex::TestFlock(paths.clientLock));
+}
+
+// A member of the group holds the mark through a read-only descriptor, and
+// cannot write into it.
+TEST_F(PipeServerTest, GroupMembersLockTheClientMarkButCannotWriteIntoIt) {
+    start();
+    const std::string mark = paths.clientLock;
+    EXPECT_EQ(inChild([&] {
+                  const gid_t groups[] = {kAllowedGid};
+                  if (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 9;
+                  const int writer = ::open(mark.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                  if (writer >= 0 || errno != EACCES) return 3;
+                  NamedMutex client;
+                  if (client.TakeExistingFlock(mark) != 0) return 4;
+                  return NamedMutex::TestFlock(mark) ? 0 : 5;
+              }),
+              0);
+    EXPECT_FALSE(NamedMutex::TestFlock(mark));
+    struct stat st {};
+    ASSERT_EQ(::stat(mark.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(PipeServerTest, ClientMarkIsNeverFollowed) {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "AccountsLab.h"
+#include "client/client_support.h"
 #include "host_test_support.h"
 
 using accountslab::AccountsLab;
@@ -68,12 +70,12 @@ TEST_F(ServiceAccounts, InstallMakesTheGroupAndAddsTheUserWhoAsked) {
     EXPECT_TRUE(std::filesystem::exists(lab->outside("/etc/systemd/system/velmo.service")));
     EXPECT_EQ(accountslab::readFile(lab->outside("/run/systemctl-argv")),
               "daemon-reload\nenable velmo.service\n");
-    // The client's running mark is there for the group to lock.
+    // The client's running mark is there for the group to read and lock.
     struct stat st {};
     ASSERT_EQ(::lstat(lab->outside("/run/velmo/velmo.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, group->gid);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // A second user who installs is added too, although the service is there.
     EXPECT_EQ(service("/InstallService", output, {"SUDO_UID=" + std::to_string(kSecondUid)}), 1);
@@ -120,6 +122,57 @@ TEST_F(ServiceAccounts, InstallRefusesAUidThatNamesNobody) {
     EXPECT_TRUE(hasMember(*lab, "velmotest1"));
 }
 
+// A mark of the old mode (0660: members of the group could fill /run through
+// it) is put right in place: the same file, 0640, emptied; a new login of a
+// member can then read it but not write into it.
+TEST_F(ServiceAccounts, InstallPutsAnOldClientMarkRight) {
+    const std::string mark = lab->outside("/run/velmo/velmo.lock");
+    {
+        std::ofstream old(mark);
+        old << std::string(4096, 'x');
+    }
+    ASSERT_EQ(::chmod(mark.c_str(), 0660), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(mark.c_str(), &before), 0);
+    std::string output;
+    ASSERT_EQ(service("/InstallService", output, {"PKEXEC_UID=" + std::to_string(kFirstUid)}), 0) << output;
+    struct stat after {};
+    ASSERT_EQ(::stat(mark.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_gid, lab->group("velmo")->gid);
+    EXPECT_EQ(after.st_size, 0);
+    const std::vector<std::string> member = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kFirstUid),
+                                             "--regid=" + std::to_string(kFirstUid), "--init-groups", "/bin/sh", "-c"};
+    auto asMember = [&](const std::string& command) {
+        std::vector<std::string> argv = member;
+        argv.push_back(command);
+        return lab->run(argv, &output);
+    };
+    EXPECT_EQ(asMember("test -r /run/velmo/velmo.lock && id -Gn | grep -qw velmo"), 0) << output;
+    EXPECT_NE(asMember("echo x >> /run/velmo/velmo.lock"), 0) << output;
+    ASSERT_EQ(::stat(mark.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 0);
+}
+
+// The program's place is checked before anything changes: from a folder its
+// user may write to, no group, member, mark or unit is made.
+TEST_F(ServiceAccounts, InstallFromAFolderOfTheUserChangesNothing) {
+    const std::string bin = lab->outside("/run/userbin");
+    ASSERT_TRUE(std::filesystem::create_directories(bin));
+    ASSERT_EQ(::chown(bin.c_str(), kFirstUid, kFirstUid), 0);
+    ASSERT_TRUE(std::filesystem::copy_file(kService, bin + "/velmoservice"));
+    std::string output;
+    EXPECT_EQ(lab->run({"/run/userbin/velmoservice", "/InstallService"}, &output,
+                       {"PKEXEC_UID=" + std::to_string(kFirstUid)}),
+              1);
+    EXPECT_EQ(output, "CreateService failed with error 1\n");
+    EXPECT_FALSE(lab->group("velmo"));
+    EXPECT_FALSE(std::filesystem::exists(lab->outside("/run/velmo/velmo.lock")));
+    EXPECT_FALSE(std::filesystem::exists(lab->outside("/etc/systemd/system/velmo.service")));
+    EXPECT_FALSE(std::filesystem::exists(lab->outside("/run/systemctl-argv")));
+}
+
 TEST_F(ServiceAccounts, AFailingGroupToolFailsTheInstall) {
     // A read-only group database: groupadd cannot lock or write it.
     std::string output;
@@ -128,4 +181,77 @@ TEST_F(ServiceAccounts, AFailingGroupToolFailsTheInstall) {
     const std::string last = output.substr(output.rfind('\n', output.size() - 2) + 1);
     EXPECT_EQ(last.rfind("groupadd failed with error ", 0), 0u) << output;
     EXPECT_FALSE(lab->group("velmo"));
+}
+
+// ---- another account racing the service's mark --------------------------------
+
+namespace {
+
+using clienttest::Child;
+using namespace std::chrono_literals;
+
+// A connection to the service's socket in the lab succeeds.
+bool serviceAnswers(const AccountsLab& lab) {
+    const int fd = hosttest::connectTo(lab.outside("/run/velmo/velmo.sock"));
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+// uid 65534 read-locks the service's mark and, watching /run/velmo with
+// inotify, every new file of it the moment it appears or opens up. The verdict counts failed starts only: a start that the racer
+// happens not to meet passes on any code. Half the starts find
+// the mark at the path read-locked that way, half make it anew; none fails.
+TEST(ServiceRacer, NoStartFailsAgainstAReadLockingRacer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount and network namespaces, other accounts)";
+    AccountsLab lab;
+    ASSERT_TRUE(lab.usable) << "could not make the accounts lab";
+    const std::string mark = lab.outside("/run/velmo/velmoservice.lock");
+    // The racer and each start share one CPU: the event of a new file or mode
+    // wakes the sleeping racer, which then runs before the start goes on.
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int last = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) last = c;
+    const std::string cpu = std::to_string(last);
+    Child racer({"/usr/bin/taskset", "-c", cpu, "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 VELMO_LOCK_RACER_PROGRAM, "/run/velmo", "velmoservice.lock"},
+                lab.pid);
+    ASSERT_EQ(racer.line(10s), std::optional<std::string>("watching")) << racer.restOfStderr(1s);
+
+    constexpr int kStarts = 300;
+    int failed = 0;
+    std::string firstFailure;
+    for (int i = 0; i < kStarts; ++i) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(::unlink(mark.c_str()) == 0 || errno == ENOENT);
+        } else {
+            ASSERT_TRUE(racer.send("lock\n"));
+            ASSERT_EQ(racer.line(10s), std::optional<std::string>("held")) << "start " << i;
+        }
+        Child service({"/usr/bin/taskset", "-c", cpu, kService, "/RunConsole"}, lab.pid);
+        bool up = false, ended = false;
+        ASSERT_TRUE(hosttest::waitUntil(
+            [&] {
+                ended = service.wait(0ms).has_value();
+                up = !ended && serviceAnswers(lab);
+                return up || ended;
+            },
+            20s))
+            << "start " << i << " neither came up nor ended";
+        if (ended) {
+            ++failed;
+            if (firstFailure.empty()) firstFailure = service.restOfStderr(1s);
+            continue;
+        }
+        ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+        ASSERT_EQ(service.wait(10s), std::optional<int>(0)) << "start " << i;
+    }
+    ASSERT_TRUE(racer.send("stats\n"));
+    const auto stats = racer.line(10s);
+    std::printf("starts failed: %d of %d; racer: %s\n", failed, kStarts, stats.value_or("?").c_str());
+    EXPECT_EQ(failed, 0) << firstFailure;
 }

@@ -353,14 +353,26 @@ TEST_F(ServiceInstall, UnsafeProgramPathsAreRefused) {
          EPERM},
         {base + "/bin/writable", [&] { writeFile(base + "/bin/writable", "x", 0757); }, EPERM},
         {base + "/bin/missing", [] {}, ENOENT},
+        {base + "/sticky/velmoservice",
+         [&] {
+             ::mkdir((base + "/sticky").c_str(), 0755);
+             ::chmod((base + "/sticky").c_str(), 01777);
+             writeFile(base + "/sticky/velmoservice", "x", 0755);
+         },
+         EPERM},
     };
+    // Asked for by a user: on a refused path neither the group tools run
+    // nor is the client's mark made.
+    ::setenv("PKEXEC_UID", "65534", 1);
     for (const auto& c : cases) {
         c.prepare();
         handles.programPath = c.path;
         EXPECT_FALSE(InstallService(handles, error)) << c.path;
         EXPECT_EQ(error, "CreateService failed with error " + std::to_string(c.error)) << c.path;
         EXPECT_FALSE(std::filesystem::exists(handles.unitPath)) << c.path;
+        EXPECT_FALSE(std::filesystem::exists(handles.paths.clientLock)) << c.path;
     }
+    ::unsetenv("PKEXEC_UID");
     EXPECT_TRUE(takeArgv().empty());
 }
 
@@ -391,10 +403,14 @@ TEST(ServiceHost, ClientWatchEndsAtOnceWithoutAClient) {
     clientWatcherThread(folder.path() + "/velmo.lock", std::chrono::milliseconds(1000), [&] { ++stops; });
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_EQ(stops.load(), 0);
-    // An unlocked file left by an earlier client counts as absent too.
+    // An unlocked file left by an earlier client counts as absent too, and so
+    // does a lock of the other kind.
     NamedMutex leftover;
-    ASSERT_EQ(leftover.Take(folder.path() + "/velmo.lock", 0666), 0);
+    ASSERT_EQ(leftover.TakeFlock(folder.path() + "/velmo.lock", 0640), 0);
     leftover.Release();
+    clientWatcherThread(folder.path() + "/velmo.lock", std::chrono::milliseconds(1000), [&] { ++stops; });
+    EXPECT_EQ(stops.load(), 0);
+    ASSERT_EQ(leftover.TakeExisting(folder.path() + "/velmo.lock"), 0);
     clientWatcherThread(folder.path() + "/velmo.lock", std::chrono::milliseconds(1000), [&] { ++stops; });
     EXPECT_EQ(stops.load(), 0);
 }
@@ -403,7 +419,7 @@ TEST(ServiceHost, ClientWatchStopsOnceTheClientIsGone) {
     TempFolder folder;
     const std::string lock = folder.path() + "/velmo.lock";
     NamedMutex client;
-    ASSERT_EQ(client.Take(lock, 0666), 0);
+    ASSERT_EQ(client.TakeFlock(lock, 0640), 0);
     std::atomic<int> stops{0};
     std::thread watch([&] { clientWatcherThread(lock, std::chrono::milliseconds(20), [&] { ++stops; }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several rounds with the client present

@@ -97,7 +97,7 @@ TEST(ServiceSystemd, InstallStartClientWatchAndUninstallUnderRealSystemd) {
               0)
         << out;
     EXPECT_EQ(out,
-              "/run/velmo/velmo.sock root:velmo 660\n/run/velmo/velmo.lock root:velmo 660\n"
+              "/run/velmo/velmo.sock root:velmo 660\n/run/velmo/velmo.lock root:velmo 640\n"
               "/run/velmo/velmoservice.lock root:root 644\n");
 
     // The user drives the service.
