@@ -111,13 +111,16 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string socketPath() const { return runFolder + "/velmo.sock"; }
-    // A connection to the service's socket once it is up, or -1 after the wait.
+    // A connection to the service's socket once it is up, or -1 after the
+    // wait (long: a sanitizer build on a busy machine starts in seconds).
     int connectWhenUp() {
         int fd = -1;
-        waitUntil([&] {
-            fd = connectTo(socketPath());
-            return fd >= 0;
-        });
+        waitUntil(
+            [&] {
+                fd = connectTo(socketPath());
+                return fd >= 0;
+            },
+            std::chrono::seconds(30));
         return fd;
     }
 
