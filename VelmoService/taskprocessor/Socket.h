@@ -14,7 +14,7 @@
 //   their failures always arrive that way.
 // - Completions of one socket's receives (and of its sends) run in the order
 //   the operations were started; only an inline failure on the worker runs at
-//   once. Operations are one-shot. Receives started while a stream Connect
+//   once, and a datagram dropped at the cap (below) completes when dropped. Operations are one-shot. Receives started while a stream Connect
 //   is pending wait for it and complete after it.
 // - Send writes every byte (MSG_NOSIGNAL) before it completes. Send and SendTo
 //   hand the bytes to the kernel in the call when it takes them at once and

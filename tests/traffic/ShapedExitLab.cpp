@@ -216,6 +216,9 @@ ShapedExitLab::EchoWatch::EchoWatch(const ShapedExitLab& lab) {
             ++exchanges_;
             std::this_thread::sleep_for(20ms);
         }
+        // A stall at the end (or the failure that ended it) counts as well.
+        const int64_t stalled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
+        if (stalled > longestMs_.load()) longestMs_ = stalled;
         ::close(fd);
     });
 }

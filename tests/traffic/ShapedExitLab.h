@@ -59,7 +59,8 @@ public:
         bool connected() const { return connected_.load(); }
         uint64_t exchanges() const { return exchanges_.load(); }
         uint64_t failures() const { return failures_.load(); }  // a failed exchange ends the watch
-        // The longest time between two answered exchanges (from the start).
+        // The longest time between two answered exchanges (from the first),
+        // or from the last answer to the end of the watch.
         std::chrono::milliseconds longestPause() const { return std::chrono::milliseconds(longestMs_.load()); }
 
     private:
