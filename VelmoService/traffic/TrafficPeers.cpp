@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
@@ -195,8 +196,10 @@ void CTrafficProcessor::onTunnelDatagramSent(uint32_t tunnelId, size_t size, con
     assertWorker();
     if (event.isError) {
         // A refused burst, a cancelled queue or a full one fails many sends at
-        // once: one line a second.
-        const int32_t level = beatSendErrors != 0 ? 4 : 1;
+        // once: one line a second. A datagram dropped at the socket's cap
+        // (ENOBUFS) is congestion, the way TCP through us learns the link's
+        // rate, not a fault: a debug line.
+        const int32_t level = beatSendErrors != 0 || event.errorCode == ENOBUFS ? 4 : 1;
         uint64_t leftOut = 0;
         if (!log->Admits(level) || !admitDatagramLine(RateLimitedLine::TunnelSendFailed, leftOut)) return;
         CLogLine line(log, kLogContextGeneral);

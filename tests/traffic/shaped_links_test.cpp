@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "ShapedExitLab.h"
 #include "TrafficTesting.h"
 
@@ -107,6 +109,20 @@ TEST_F(ShapedLinks, AFloodIntoAPeersFlowWaitsWithinTheRelaySocketsCapAndTheLinkS
     expectCapped(*relaySocket);
     expectEchoWentOn(echo);
     expectLinkKept();
+
+    // Thousands of datagrams dropped at the cap: a debug line a second, and
+    // the log keeps its history.
+    const std::string dropped = "Cannot write data to VPN socket with error " + std::to_string(ENOBUFS) + " len=";
+    size_t dropLines = 0;
+    const auto lines = lab.exitNode().lines();
+    for (const auto& m : lines) {
+        if (m.text.rfind(dropped, 0) != 0) continue;
+        ++dropLines;
+        EXPECT_EQ(m.level, 4) << m.text;
+    }
+    EXPECT_GE(dropLines, 1u);
+    EXPECT_LE(dropLines, static_cast<size_t>(kFloodSeconds) + 10);
+    EXPECT_LT(lines.size(), 200u);
 }
 
 }  // namespace
