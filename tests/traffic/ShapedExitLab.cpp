@@ -20,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kRelayAddress[] = "10.204.0.1";  // srv's end of the cli link
 
-sockaddr_in endpoint(const char* address, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
 int boundUdp(const char* address, uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = endpoint(address, port);
