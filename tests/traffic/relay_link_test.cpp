@@ -711,7 +711,10 @@ TEST_F(RelayLink, RefusedTunnelSendsAreLoggedOnceASecond) {
                 Access::processWireguardResult(e, WireGuardResultKind::WriteToNetwork, session, d.data(), d.size());
             }
         });
-        // The completions were posted before this item.
+        // The burst leaves once that item has returned, which may be after
+        // this thread posted its next item; the completions the flush posts
+        // come before any item posted after that one has run.
+        rig.onWorker([](Engine&) { return 0; });
         rig.onWorker([](Engine&) { return 0; });
     };
     const std::string text = "Cannot write data to VPN socket with error " + std::to_string(EACCES) + " len=148";
