@@ -81,7 +81,51 @@ bool parseTransport(const uint8_t* data, size_t length, size_t offset, uint8_t n
     return true;
 }
 
+// The header fields that name a flow.
+struct Ipv4FlowFields {
+    static constexpr size_t versionAndLength = 0;  // version in the high nibble, 32-bit words in the low
+    static constexpr size_t fragment = 6;          // flags and offset
+    static constexpr size_t protocol = 9;
+    static constexpr size_t addresses = 12;        // source, then destination
+    static constexpr size_t addressesLength = 8;
+    static constexpr uint16_t moreFragmentsAndOffset = 0x3fff;
+};
+struct Ipv6FlowFields {
+    static constexpr size_t nextHeader = 6;
+    static constexpr size_t addresses = 8;
+    static constexpr size_t addressesLength = 32;
+};
+constexpr size_t kPortsLength = 4;  // source and destination port of TCP and UDP
+
+// FNV-1a over the bytes.
+uint32_t mixFlow(uint32_t hash, const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 16777619u;
+    return hash;
+}
+
 }  // namespace
+
+uint32_t FlowNumber(const uint8_t* data, size_t length) {
+    uint32_t hash = 2166136261u;
+    const uint8_t version = length > 0 ? data[0] >> 4 : 0;
+    if (version == 4 && length >= kIpv4HeaderLength) {
+        const uint8_t protocol = data[Ipv4FlowFields::protocol];
+        hash = mixFlow(hash, &protocol, 1);
+        hash = mixFlow(hash, data + Ipv4FlowFields::addresses, Ipv4FlowFields::addressesLength);
+        const size_t transport = size_t{data[Ipv4FlowFields::versionAndLength] & 0x0fu} * 4;
+        const bool fragment = (load16be(data + Ipv4FlowFields::fragment) & Ipv4FlowFields::moreFragmentsAndOffset) != 0;
+        if ((protocol == kProtocolTcp || protocol == kProtocolUdp) && !fragment && transport >= kIpv4HeaderLength &&
+            length >= transport + kPortsLength)
+            hash = mixFlow(hash, data + transport, kPortsLength);
+    } else if (version == 6 && length >= kIpv6HeaderLength) {
+        const uint8_t protocol = data[Ipv6FlowFields::nextHeader];
+        hash = mixFlow(hash, &protocol, 1);
+        hash = mixFlow(hash, data + Ipv6FlowFields::addresses, Ipv6FlowFields::addressesLength);
+        if ((protocol == kProtocolTcp || protocol == kProtocolUdp) && length >= kIpv6HeaderLength + kPortsLength)
+            hash = mixFlow(hash, data + kIpv6HeaderLength, kPortsLength);
+    }
+    return hash == 0 ? 1 : hash;
+}
 
 uint32_t ChecksumFold(uint32_t sum) {
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);

@@ -37,6 +37,12 @@ uint32_t ChecksumAdd(const uint8_t* data, size_t length, uint32_t sum);
 // Folds a running sum to 16 bits with end-around carry.
 uint32_t ChecksumFold(uint32_t sum);
 
+// A number for the flow an IPv4 or IPv6 packet belongs to (its addresses, its
+// protocol and, for TCP and UDP, its ports), the same for every packet of the
+// flow and never 0. Any bytes give one: a packet too short for a field counts
+// without it; fragments count without ports.
+uint32_t FlowNumber(const uint8_t* data, size_t length);
+
 // Checks an IPv4 or IPv6 packet and finds its transport header, ports and
 // payload. On success source and destination hold the family, the address and,
 // for TCP and UDP, the port; protocol is 6, 17 or 0 for anything else. For UDP

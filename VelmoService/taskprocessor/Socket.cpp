@@ -136,6 +136,7 @@ IoContext* CSocket::TakeContextLocked(const Request& request, SocketCompletion&&
     c->socket = shared_from_this();
     c->length = request.length;
     c->total = request.length;
+    if (batch) c->flowSlot = detail::DatagramBatch::slotOf(request.flow);
     if (request.address != nullptr) {
         c->address = *request.address;
         c->addressLength = detail::normalizedLength(*request.address, request.addressLength);
@@ -180,6 +181,7 @@ void CSocket::CancelAllLocked(int error) {
         batch->pendingCount = 0;
         batch->used = 0;
     }
+    ForgetWaitingLocked();
     connecting = false;
     SetWantWriteLocked(false);
 }

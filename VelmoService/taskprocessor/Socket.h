@@ -14,11 +14,19 @@
 //   their failures always arrive that way.
 // - Completions of one socket's receives (and of its sends) run in the order
 //   the operations were started; only an inline failure on the worker runs at
-//   once. Operations are one-shot. Receives started while a stream Connect
+//   once, and a datagram dropped at the cap (below) completes when dropped. Operations are one-shot. Receives started while a stream Connect
 //   is pending wait for it and complete after it.
 // - Send writes every byte (MSG_NOSIGNAL) before it completes. Send and SendTo
 //   hand the bytes to the kernel in the call when it takes them at once and
 //   copy only what has to wait, so the caller may reuse its buffer at once.
+// - What waits on a datagram socket is capped at kQueuedSendBuffers times its
+//   kernel send buffer (SO_SNDBUF, read when a first send waits): a datagram
+//   past the cap is dropped, as the kernel drops what overflows a receive
+//   buffer, and completes with ENOBUFS. One flow never takes the others'
+//   room: on a batching socket the flow with the most bytes waiting loses (the
+//   newcomer when that is its own flow, else that flow's oldest waiting
+//   datagram, which then completes out of turn); other sockets drop the
+//   newcomer. Streams wait whole (their caller has one send outstanding).
 // - A receive holds no buffer while it waits. Up to kRecvFromBufferSize bytes
 //   are read into a buffer of the worker, which `data` points into during the
 //   completion; a receive started inside that completion is read only after
@@ -110,6 +118,25 @@ public:
     // addressLength 0: 16 for AF_INET, 28 otherwise.
     void SendTo(const void* data, size_t length, const sockaddr_union& address, socklen_t addressLength,
                 SocketCompletion completion);
+    // The same for a datagram of one of the flows a batching socket carries:
+    // at the cap the flow with the most bytes waiting loses its datagrams
+    // first. Flow 0 (and every send without a flow) is the socket's own,
+    // never shared with a numbered flow. Other sockets ignore the flow.
+    void SendTo(const void* data, size_t length, const sockaddr_union& address, socklen_t addressLength,
+                SocketCompletion completion, uint32_t flow);
+
+    // How many kernel send buffers' worth of datagrams may wait (see above):
+    // enough to ride out a burst, little enough that what waits leaves within
+    // a fraction of a second on a slow uplink.
+    static constexpr size_t kQueuedSendBuffers = 2;
+    // The waiting datagrams of this socket, for tests and benchmarks.
+    struct SendQueueCounters {
+        uint64_t queuedBytes = 0;       // datagram bytes waiting for the kernel now
+        uint64_t peakQueuedBytes = 0;   // the most that ever waited at once
+        uint64_t limitBytes = 0;        // the cap; 0 until a first datagram had to wait
+        uint64_t droppedDatagrams = 0;  // dropped at the cap
+    };
+    SendQueueCounters SendQueue() const;
 
     // Datagram sockets that carry bursts (the relay link): receives are read
     // with recvmmsg into a batch of the socket's own (UDP_GRO trains cut into
@@ -127,10 +154,12 @@ public:
         uint64_t sendCalls = 0;          // sendmsg/sendmmsg calls of the batches
         uint64_t datagramsSent = 0;      // datagrams those calls carried
         uint64_t segmentedSends = 0;     // messages sent as one UDP_SEGMENT train
+        uint64_t refusedTrains = 0;      // trains the kernel refused (then sent apart)
     };
     BatchCounters Counters() const;
     // False once the kernel refused UDP_SEGMENT on this socket (its sends then
-    // go as separate datagrams of a sendmmsg).
+    // go as separate datagrams of a sendmmsg). A train refused as too large
+    // for the path (EINVAL, or EMSGSIZE) instead keeps trains to smaller segments after it.
     bool Segmenting() const;
 
     void Cancel();
@@ -181,6 +210,13 @@ private:
     bool PostCompletionLocked(detail::IoContext* context);
     void OnEvents(uint32_t events);
     void DrainWritesLocked();
+    // SocketSendQueue.cpp: a send that has to wait, copied from `data` (its
+    // remaining c->length bytes) behind the others, or dropped at the cap.
+    void QueueWriteLocked(detail::IoContext* context, const uint8_t* data);
+    bool AdmitWaitingDatagramLocked(detail::IoContext* context);
+    void DropLocked(detail::IoContext* context);
+    void TookWaitingLocked(const detail::IoContext* context);
+    void ForgetWaitingLocked();
     void ScheduleReadPassLocked();
     void ReadPass();
     void DropReadPass();
@@ -214,6 +250,12 @@ private:
     std::shared_ptr<CSocket> readPassHold;  // keeps the socket for that pass
     std::unique_ptr<detail::DatagramBatch> batch;  // batching sockets only
     bool flushQueued = false;  // the reactor flushes the send batch after the current item
+    // Datagram bytes in writeQueue, their peak, the cap (0: not read yet) and
+    // the datagrams dropped at it.
+    size_t queuedBytes = 0;
+    size_t peakQueuedBytes = 0;
+    size_t queueLimit = 0;
+    uint64_t droppedDatagrams = 0;
     std::shared_ptr<void> attached;  // see Attach; let go of with the socket only
 
     std::atomic<bool> closed{false};

@@ -39,6 +39,13 @@ bool sameDestination(const IoContext& a, const IoContext& b) {
 
 bool segmented(const mmsghdr& message) { return message.msg_hdr.msg_controllen != 0; }
 
+// The segment size a train message carries in its UDP_SEGMENT header.
+size_t segmentSizeOf(const mmsghdr& message) {
+    uint16_t size;
+    std::memcpy(&size, CMSG_DATA(CMSG_FIRSTHDR(&message.msg_hdr)), sizeof size);
+    return size;
+}
+
 // sendmsg for one message, sendmmsg for more. The test seam refuses the
 // first UDP_SEGMENT message as an older kernel does (EIO), after sending
 // those before it.
@@ -168,9 +175,7 @@ void CSocket::QueueBatchedSendLocked(IoContext* c, const uint8_t* data) {
     if (!detail::empty(writeQueue)) {
         // The kernel's buffer filled during that flush: this one waits behind
         // the others, copied, as any send that cannot go at once.
-        c->own.assign(data, data + c->length);
-        detail::push(writeQueue, c);
-        SetWantWriteLocked(true);
+        QueueWriteLocked(c, data);
         return;
     }
     // An empty datagram may come with no data pointer at all.
@@ -201,7 +206,7 @@ void CSocket::FlushSendsLocked() {
             size_t bytes = size;
             int datagrams = 1;
             c = c->next;
-            if (segmentNow && size > 0 && size <= DatagramBatch::kMaxSegmentSize) {
+            if (segmentNow && size > 0 && size <= b.segmentLimit) {
                 while (c != nullptr && datagrams < DatagramBatch::kMaxSegments && c->length > 0 &&
                        c->length <= size && bytes + c->length <= DatagramBatch::kMaxSegmentedBytes &&
                        detail::sameDestination(*first, *c)) {
@@ -271,9 +276,7 @@ void CSocket::FlushSendsLocked() {
                 // goes one datagram at a time when the socket is writable.
                 while (!detail::empty(b.pending)) {
                     IoContext* waiting = detail::pop(b.pending);
-                    waiting->own.assign(b.sendArea.get() + waiting->offset,
-                                        b.sendArea.get() + waiting->offset + waiting->length);
-                    detail::push(writeQueue, waiting);
+                    QueueWriteLocked(waiting, b.sendArea.get() + waiting->offset);
                 }
                 b.pendingCount = 0;
                 b.used = 0;
@@ -283,10 +286,17 @@ void CSocket::FlushSendsLocked() {
             }
             if (b.datagramsOf[sent] > 1) {
                 // Older kernels refuse UDP_SEGMENT with EIO where the device
-                // lacks checksum offload: never again on this socket. Any
-                // other refusal of a train sends it apart this time.
+                // lacks checksum offload: never again on this socket. EINVAL
+                // (EMSGSIZE on newer kernels) says the segments do not fit
+                // the path's MTU: no train of that size again, or every burst
+                // would pay a refused call. Any other refusal sends the train
+                // apart this time.
+                ++b.counters.refusedTrains;
+                if (error == EINVAL || error == EMSGSIZE)
+                    b.segmentLimit = std::min(b.segmentLimit, detail::segmentSizeOf(b.messages[sent]) - 1);
+                else
+                    segmentNow = false;
                 if (error == EIO) b.segmentation = false;
-                segmentNow = false;
                 rebuild = true;
                 break;
             }

@@ -58,6 +58,16 @@ struct DatagramBatch {
     alignas(cmsghdr) uint8_t sendControl[kMaxSends][CMSG_SPACE(sizeof(uint16_t))];
     int datagramsOf[kMaxSends];
     bool segmentation = true;  // off for good once the kernel refused it with EIO
+    // Trains only of segments up to this size: a train refused with EINVAL or EMSGSIZE
+    // (its segments did not fit the path) is not tried again at its size.
+    size_t segmentLimit = kMaxSegmentSize;
+
+    // The flows of the datagrams that wait in the socket's write queue: bytes
+    // per slot (slot 0 the socket's own datagrams, the others shared by the
+    // flows that hash onto them), so that the cap takes from the largest.
+    static constexpr uint32_t kFlowSlots = 128;
+    size_t flowBytes[kFlowSlots] = {};
+    static uint32_t slotOf(uint32_t flow) { return flow == 0 ? 0 : 1 + flow % (kFlowSlots - 1); }
 
     CSocket::BatchCounters counters;
 };

@@ -26,6 +26,7 @@ struct Request {
     size_t length = 0;              // bytes to receive or to send
     const sockaddr_union* address = nullptr;
     socklen_t addressLength = 0;
+    uint32_t flow = 0;  // a batching socket's datagram flow; 0 the socket's own
 };
 
 // One started operation; owned by the socket's queue or by the posted
@@ -46,6 +47,7 @@ struct IoContext {
     size_t total = 0;   // bytes of a Send, for its completion
     size_t done = 0;    // bytes of `own` already written
     size_t offset = 0;  // a batched send's place in its socket's send area
+    uint32_t flowSlot = 0;  // a batching socket's flow slot of a datagram send
     uint8_t* received = nullptr;  // where a finished receive's bytes are
     std::shared_ptr<CSocket> accepted;
 
@@ -68,6 +70,7 @@ struct IoContext {
         // `address` is written by whatever operation reads it next.
         addressLength = 0;
         length = total = done = offset = 0;
+        flowSlot = 0;
         received = nullptr;
         failed = false;
         error = 0;

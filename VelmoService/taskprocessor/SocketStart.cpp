@@ -122,17 +122,16 @@ int CSocket::Start(const Request& request, SocketCompletion&& completion, bool r
         if (!finished) ready = false;
     }
     if (!finished) {
-        if (!readSide) {
-            // Copy only what has to wait.
-            c->own.assign(request.data + c->done, request.data + c->length);
-            c->length -= c->done;
-            c->done = 0;
-        }
-        detail::push(queue, c);
-        if (readSide)
+        if (readSide) {
+            detail::push(queue, c);
             ScheduleReadPassLocked();
-        else
-            SetWantWriteLocked(true);
+            return 0;
+        }
+        // Copy only what has to wait.
+        const uint8_t* rest = request.data + c->done;
+        c->length -= c->done;
+        c->done = 0;
+        QueueWriteLocked(c, rest);
         return 0;
     }
     if (c->failed && refuse) {
@@ -157,6 +156,7 @@ void CSocket::DrainWritesLocked() {
             break;
         }
         detail::pop(writeQueue);
+        TookWaitingLocked(c);
         if (c->kind == IoKind::Connect) connecting = false;
         if (!PostCompletionLocked(c)) DiscardLocked(c);
     }
@@ -181,7 +181,13 @@ void CSocket::Send(const void* data, size_t length, SocketCompletion completion)
 
 void CSocket::SendTo(const void* data, size_t length, const sockaddr_union& address, socklen_t addressLength,
                      SocketCompletion completion) {
-    Start(Request{IoKind::SendTo, SocketOp::Send, static_cast<const uint8_t*>(data), length, &address, addressLength},
+    SendTo(data, length, address, addressLength, std::move(completion), 0);
+}
+
+void CSocket::SendTo(const void* data, size_t length, const sockaddr_union& address, socklen_t addressLength,
+                     SocketCompletion completion, uint32_t flow) {
+    Start(Request{IoKind::SendTo, SocketOp::Send, static_cast<const uint8_t*>(data), length, &address, addressLength,
+                  flow},
           std::move(completion), false);
 }
 

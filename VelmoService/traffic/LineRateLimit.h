@@ -19,6 +19,7 @@ enum class RateLimitedLine : uint8_t {
     RelayZeroTunnelId,    // "Wireguard packet with zero tunnel id"
     IpPacketUnparsed,     // "IP packet cannot be parsed: "
     UnsupportedProtocol,  // "Unsupported network protocol"
+    TunnelSendFailed,     // "Cannot write data to VPN socket with error " of a tunnel datagram
     Count
 };
 

@@ -190,12 +190,14 @@ bool CTrafficProcessor::encapsulateTo(const std::shared_ptr<peerSessionInformati
                                       size_t length) {
     if (!session->tunnel) return false;
     uint8_t* buffer = encapsulateBuffer.get();
+    // The relay socket's cap takes from the busiest flow, not from this one.
+    const uint32_t flow = NetPacket::FlowNumber(packet, length);
     WireGuardResult r;
     wireguardLogPeerName = session->peer.name;
     r = WireGuardEngine::encapsulate(session->tunnel.get(), packet, static_cast<uint32_t>(length), buffer,
                                      kWireguardBufferSize);
     wireguardLogPeerName.clear();
-    return processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size));
+    return processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size), flow);
 }
 
 bool CTrafficProcessor::writePacketToSession(const packetSession& receiver, const uint8_t* packet, size_t length) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
@@ -145,7 +146,7 @@ void CTrafficProcessor::periodicTick() {
 
 bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
                                                const std::shared_ptr<peerSessionInformation>& session,
-                                               uint8_t* data, size_t size) {
+                                               uint8_t* data, size_t size, uint32_t flow) {
     assertWorker();
     if (stopping.load()) {
         CLogLine(log, kLogContextGeneral).Write(1, "WG timer appears after stop for ") << session->peer.name;
@@ -166,7 +167,7 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
                     if (auto self = link->engine.lock()) self->onTunnelDatagramSent(tunnelId, length, e);
                 };
                 static_assert(std::is_trivially_copyable_v<decltype(sent)> && sizeof(sent) <= 16);
-                relaySocket->SendTo(data, size, relayAddress, 0, sent);
+                relaySocket->SendTo(data, size, relayAddress, 0, sent, flow);
             }
             return true;
         }
@@ -194,8 +195,17 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
 void CTrafficProcessor::onTunnelDatagramSent(uint32_t tunnelId, size_t size, const TaskProcessor::CSocketEvent& event) {
     assertWorker();
     if (event.isError) {
-        CLogLine(log, kLogContextGeneral).Write(beatSendErrors != 0 ? 4 : 1, "Cannot write data to VPN socket with error ")
+        // A refused burst, a cancelled queue or a full one fails many sends at
+        // once: one line a second. A datagram dropped at the socket's cap
+        // (ENOBUFS) is congestion, the way TCP through us learns the link's
+        // rate, not a fault: a debug line.
+        const int32_t level = beatSendErrors != 0 || event.errorCode == ENOBUFS ? 4 : 1;
+        uint64_t leftOut = 0;
+        if (!log->Admits(level) || !admitDatagramLine(RateLimitedLine::TunnelSendFailed, leftOut)) return;
+        CLogLine line(log, kLogContextGeneral);
+        line.Write(level, "Cannot write data to VPN socket with error ")
             << event.errorCode << " len=" << static_cast<uint64_t>(size);
+        writeLeftOut(line, leftOut);
         return;
     }
     // A session that is gone in the meantime counts nothing any more.

@@ -313,8 +313,11 @@ private:
     void closePeerSession(const std::shared_ptr<peerSessionInformation>& session);  // worker
     void peerTimerTick(const std::shared_ptr<peerSessionInformation>& session);  // worker
     void periodicTick();  // worker
+    // flow: NetPacket::FlowNumber of the packet that was encapsulated, 0 for
+    // the tunnel's own messages (handshakes, keepalives): at the relay
+    // socket's cap the flow with the most bytes waiting loses first.
     bool processWireguardResult(WireGuardResultKind kind, const std::shared_ptr<peerSessionInformation>& session,
-                                uint8_t* data, size_t size);  // worker
+                                uint8_t* data, size_t size, uint32_t flow = 0);  // worker
     void onTunnelDatagramSent(uint32_t tunnelId, size_t size, const TaskProcessor::CSocketEvent& event);  // worker
     // The receive path of a relay WireGuard datagram whose session was found by
     // its tunnel id; bytes 1-3 are already zero.

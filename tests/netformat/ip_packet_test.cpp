@@ -184,8 +184,38 @@ TEST(ParseIpPacket, EveryPrefixStaysInBounds) {
             }
             const sockaddr_union s = endpoint4("1.2.3.4", 1), d = endpoint4("5.6.7.8", 2);
             NetPacket::RewriteTcpEndpoints(s, d, copy.get(), n);
+            EXPECT_NE(NetPacket::FlowNumber(copy.get(), n), 0u);
         }
     }
+}
+
+// The flow number is the same for every packet of a flow, whatever its
+// payload, and differs as soon as an address, the protocol or a port does.
+TEST(FlowNumber, NamesTheFlowByAddressesProtocolAndPorts) {
+    auto of = [](const Bytes& packet) { return NetPacket::FlowNumber(packet.data(), packet.size()); };
+    const uint32_t base = of(ipv4(17, "10.0.0.1", "10.0.0.2", udp(1000, 53, pattern(20))));
+    EXPECT_EQ(of(ipv4(17, "10.0.0.1", "10.0.0.2", udp(1000, 53, pattern(300, 7)))), base);
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    const Case others[] = {
+        {"source address", ipv4(17, "10.0.0.3", "10.0.0.2", udp(1000, 53, pattern(20)))},
+        {"destination address", ipv4(17, "10.0.0.1", "10.0.0.4", udp(1000, 53, pattern(20)))},
+        {"source port", ipv4(17, "10.0.0.1", "10.0.0.2", udp(1001, 53, pattern(20)))},
+        {"destination port", ipv4(17, "10.0.0.1", "10.0.0.2", udp(1000, 54, pattern(20)))},
+        {"protocol", ipv4(6, "10.0.0.1", "10.0.0.2", tcp(1000, 53))},
+        {"IPv6", ipv6(17, "2001:db8::1", "2001:db8::2", udp(1000, 53, pattern(20)))},
+    };
+    for (const Case& c : others) EXPECT_NE(of(c.packet), base) << c.name;
+    // IPv6 ports count as well.
+    EXPECT_NE(of(ipv6(6, "2001:db8::1", "2001:db8::2", tcp(1, 2))), of(ipv6(6, "2001:db8::1", "2001:db8::2", tcp(1, 3))));
+    // A later fragment has no ports: all fragments of a datagram count alike.
+    Bytes first = ipv4(17, "10.0.0.1", "10.0.0.2", udp(1000, 53, pattern(20)));
+    Bytes later = first;
+    put16(first, 6, 0x2000);  // more fragments
+    put16(later, 6, 0x0010);  // offset 128
+    EXPECT_EQ(of(first), of(later));
 }
 
 TEST(Checksum, Rfc1071Vectors) {

@@ -11,6 +11,8 @@
 // worker and its sockets live there; a pump hands what each TUN reads to the
 // dispatch. Without CAP_NET_ADMIN the tests skip.
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -27,6 +29,14 @@ inline constexpr char kForwardServer[] = "198.51.100.10";
 inline constexpr char kForwardClient[] = "172.30.0.7";
 
 void setTimeouts(int fd, int seconds);
+// An IPv4 socket address from its text and port.
+inline sockaddr_in endpoint(const char* address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
 // Inside net: a TCP listener and a UDP socket on kForwardServer:port for the
 // test's servers; false when either cannot be bound.
 bool bindForwardServer(uint16_t port, int backlog, int& tcp, int& udp);

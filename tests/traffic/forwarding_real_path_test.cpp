@@ -25,19 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmo_test::EngineLab;
+using velmo_test::endpoint;
 using velmo_test::inNamespace;
 using velmo_test::kForwardServer;
 
 constexpr char kRelayAddress[] = "10.204.0.1";  // srv's end of the cli link
 constexpr uint16_t kResetPort = 10;            // reads a byte, then resets
-
-sockaddr_in endpoint(const char* address, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
 
 // A TCP server in net that resets each connection after its first bytes.
 class ResetServer {

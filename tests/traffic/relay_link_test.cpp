@@ -686,3 +686,46 @@ TEST_F(RelayLink, EachStrayKindHasItsOwnSecond) {
     EXPECT_TRUE(Access::processRelaySocketEvent(*rig.engine, error));
     EXPECT_TRUE(rig.logs.has("Error event on VPN_X socket " + std::to_string(ECONNREFUSED) + " (4 more since the last)"));
 }
+
+// A burst of tunnel datagrams that the kernel refuses (here: a broadcast
+// address without SO_BROADCAST) fails every send of it, as a cancelled or a
+// full queue does: one line a second, the next one with the count left out.
+TEST_F(RelayLink, RefusedTunnelSendsAreLoggedOnceASecond) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
+    addSession(rig, 9);
+    rig.logs.clear();
+    TaskProcessor::sockaddr_union refused{};
+    refused.sin.sin_family = AF_INET;
+    refused.sin.sin_port = htons(9);
+    refused.sin.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const std::vector<uint8_t> datagram = velmo_test::wireguardDatagram(4, 0, 148);
+    auto burst = [&](int count) {
+        rig.onWorker([&](Engine& e) {
+            Access::relayAddress(e) = refused;
+            auto session = Access::peerSessions(e).at(9);
+            for (int i = 0; i < count; ++i) {
+                std::vector<uint8_t> d = datagram;
+                Access::processWireguardResult(e, WireGuardResultKind::WriteToNetwork, session, d.data(), d.size());
+            }
+        });
+        // The burst leaves once that item has returned, which may be after
+        // this thread posted its next item; the completions the flush posts
+        // come before any item posted after that one has run.
+        rig.onWorker([](Engine&) { return 0; });
+        rig.onWorker([](Engine&) { return 0; });
+    };
+    const std::string text = "Cannot write data to VPN socket with error " + std::to_string(EACCES) + " len=148";
+    burst(200);
+    auto lines = linesWith(rig.logs, text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, text);
+    EXPECT_LT(rig.logs.lines().size(), 10u);
+    clock.advance(1s);
+    burst(1);
+    lines = linesWith(rig.logs, text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text, text + " (199 more since the last)");
+}

@@ -1,5 +1,6 @@
-// Packets as they arrive from the TUN device or a tunnel: the parser must stay
-// inside the data, and what it finds must be a packet the builder can make again.
+// Packets as they arrive from the TUN device or a tunnel: the parser and the
+// flow number must stay inside the data, and what the parser finds must be a
+// packet the builder can make again.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "NetPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The flow number reads any bytes in place, parsed or not.
+    if (NetPacket::FlowNumber(data, size) == 0) abort();
     TaskProcessor::sockaddr_union source, destination;
     uint8_t protocol = 0;
     const uint8_t* transport = nullptr;
