@@ -1,6 +1,7 @@
 #include "ServiceInstaller.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -131,5 +132,8 @@ std::string installService(const std::string& elevator) {
     std::string program;
     int error = 0;
     if (!ownProgramPath(program, error)) return "GetModuleFileName failed with error " + std::to_string(error);
-    return launchElevatedInstaller(elevator, serviceProgramBeside(program));
+    // A missing program would only show as the elevator's refusal.
+    const std::string service = serviceProgramBeside(program);
+    if (::access(service.c_str(), F_OK) != 0) return kServiceMissing + service + ": " + strerrordesc_np(errno);
+    return launchElevatedInstaller(elevator, service);
 }

@@ -27,6 +27,10 @@ std::string launchElevatedInstaller(const std::string& elevator, const std::stri
 constexpr const char* kInstallFailed = "Installation failed";
 constexpr const char* kAlreadyInstalled = "Service is already installed";
 
-// "true", kInstallRefused, the installer's error or
-// "GetModuleFileName failed with error <code>".
+constexpr const char* kServiceMissing = "Cannot find the service program ";
+
+// "true", kInstallRefused, the installer's error,
+// "GetModuleFileName failed with error <code>", or, before any elevation,
+// kServiceMissing with the path and the errno text when the service program
+// is not beside this one.
 std::string installService(const std::string& elevator);

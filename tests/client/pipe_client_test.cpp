@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "FrameServer.h"
@@ -367,6 +369,28 @@ TEST(PipeClient, InstallerRunsTheServiceBesideTheProgramThroughTheElevator) {
     ASSERT_TRUE(ownProgramPath(self, error));
     const std::string expectedService = self.substr(0, self.rfind('/') + 1) + "velmoservice";
     ASSERT_EQ(expectedService.front(), '/');
+    // Missing: named before any elevation, and the elevator never runs. (An
+    // empty file there is a stand-in an earlier run left.)
+    struct stat st {};
+    if (::stat(expectedService.c_str(), &st) == 0 && st.st_size == 0) ::unlink(expectedService.c_str());
+    if (::access(expectedService.c_str(), F_OK) == 0) GTEST_SKIP() << expectedService << " exists";
+    {
+        PipeClientSettings settings = settingsIn(dir);
+        settings.elevatorPath = clienttest::makeFakeElevator(dir.path, 0);
+        ::unlink((dir / "elevator-argv").c_str());
+        EXPECT_EQ(EnginePipeClient(settings).nativeRawCall("installService"),
+                  std::string(kServiceMissing) + expectedService + ": No such file or directory");
+        EXPECT_FALSE(std::filesystem::exists(dir / "elevator-argv"));
+    }
+    // A stand-in beside this test program for the rest (the build puts the
+    // real one beside velmo).
+    const int standIn = ::open(expectedService.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    ASSERT_GE(standIn, 0) << expectedService;
+    ::close(standIn);
+    struct RemoveStandIn {
+        std::string path;
+        ~RemoveStandIn() { ::unlink(path.c_str()); }
+    } removeStandIn{expectedService};
 
     // Only success and the wanted state are "true"; a failure reports the
     // installer's last line.
