@@ -65,8 +65,8 @@ run_ctest release
 
 stage "ASan+UBSan build"
 configure asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF -DVELMO_BUILD_FUZZ=OFF
-stage "ASan+UBSan tests, all but interop; of the end-to-end cases the main path alone"
-run_ctest asan -LE 'interop|e2e'
+stage "ASan+UBSan tests, all but interop and the scripts' installs; of the end-to-end cases the main path alone"
+run_ctest asan -LE 'interop|e2e|install'
 run_ctest asan -L e2e_main
 
 stage "TSan build, concurrency tests"
