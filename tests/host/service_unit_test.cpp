@@ -16,9 +16,9 @@
 #include "NspawnMachine.h"
 #include "ServiceHost.h"
 #include "host_test_support.h"
+#include "run_support.h"
 
 using hosttest::connectTo;
-using hosttest::roundTrip;
 using hosttest::waitUntil;
 using nlohmann::json;
 using nspawnlab::NspawnMachine;
@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kCredential[] = "velmo-test:s3cret";
 constexpr int kBackendPort = 44300;
 constexpr int kRelayPort = 44400;
 
@@ -46,18 +45,9 @@ protected:
         int status = -1;
         ASSERT_EQ(runProgram({VELMO_TEST_BACKEND_PROGRAM, "--make-certs", dir}, status), 0);
         ASSERT_EQ(status, 0);
-        json state{{"credential", kCredential},
-                   {"relay_data", {{"relay_ip", "127.0.0.1"}, {"relay_port", kRelayPort}, {"relay_token", "5eed"}}},
-                   {"networks",
-                    json::array({{{"name", "net"},
-                                  {"salt_pin", "c2FsdHBpbnNhbHRwaW4x"},
-                                  {"salt_srp", "c2FsdHNycHNhbHRzcnAx"},
-                                  {"pin", "1234"}}})}};
+        json state = hosttest::testBackendState(kRelayPort);
         writeFile(dir + "/state.json", state.dump());
-        json settings{{"backendHost", "127.0.0.1:" + std::to_string(kBackendPort)},
-                      {"backendCredential", kCredential},
-                      {"caFile", "/etc/velmo/ca.pem"},
-                      {"connectTimeoutSeconds", 5}};
+        json settings = hosttest::testServiceSettings(kBackendPort, "/etc/velmo/ca.pem");
         writeFile(dir + "/velmo.conf", settings.dump());
         std::string why;
         const bool booted = machine.Boot({{VELMO_SERVICE_PROGRAM, "/usr/local/lib/velmo/velmoservice"},
@@ -77,35 +67,20 @@ protected:
         return machine.run(argv, &out, 30s) == 0 ? out : std::string();
     }
 
-    json command(int fd, const std::string& request) {
-        auto reply = roundTrip(fd, request);
-        return reply ? json::parse(*reply, nullptr, false) : json();
-    }
+    json command(int fd, const std::string& request) { return hosttest::serviceCommand(fd, request); }
 
     // Starts a server run and waits for "run"; its last status.
     json startServerAndWait(int fd) {
         json start{{"req", 100},
                    {"start", {{"isServer", true}, {"nodeName", "exit"}, {"serverName", "net"}, {"type", "password"},
-                              {"password", "1234"}}}};
+                              {"password", hosttest::kTestPin}}}};
         EXPECT_EQ(command(fd, start.dump()).value("rpl", 0), 100);
-        json status;
-        waitUntil(
-            [&] {
-                status = command(fd, R"({"req":100,"status":1})")["ok"];
-                return status.is_object() && status.value("current", "") == "run";
-            },
-            60s);
-        return status;
+        return hosttest::waitForRunState(fd, "run", 60s);
     }
 
     void stopAndWait(int fd) {
         EXPECT_EQ(command(fd, R"({"req":100,"stop":1})").value("rpl", 0), 100);
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                json s = command(fd, R"({"req":100,"status":1})")["ok"];
-                return s.is_object() && s.value("current", "") == "stop";
-            },
-            20s));
+        EXPECT_EQ(hosttest::waitForRunState(fd, "stop", 20s).value("current", ""), "stop");
     }
 
     // The unit's journal and, once connected, the engine's log lines.
@@ -194,7 +169,7 @@ TEST_F(ServiceUnit, ServerAndClientRunUnderTheUnitWithEveryHostFirewall) {
     // network, the run itself waits in "connecting").
     json start{{"req", 100},
                {"start", {{"isServer", false}, {"nodeName", "desk"}, {"serverName", "net"}, {"type", "password"},
-                          {"password", "1234"}}}};
+                          {"password", hosttest::kTestPin}}}};
     EXPECT_EQ(command(fd, start.dump()).value("rpl", 0), 100);
     EXPECT_TRUE(waitUntil(
         [&] {

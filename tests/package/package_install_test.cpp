@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 
 #include "NspawnMachine.h"
-#include "client/client_support.h"
+#include "client/channel_calls.h"
 
 using clienttest::Child;
+using clienttest::askChannel;
+using clienttest::resultText;
 using nlohmann::json;
 using nspawnlab::NspawnMachine;
 using namespace std::chrono_literals;
@@ -22,19 +24,6 @@ namespace {
 
 constexpr uid_t kUserUid = 64210;
 const std::string kUser = "velmotest2";
-
-json ask(Child& velmo, const std::string& method, int id, const std::optional<std::string>& argument = std::nullopt) {
-    json c = {{"id", id}, {"method", method}};
-    if (argument) c["arguments"] = *argument;
-    if (!velmo.send(c.dump() + "\n")) return nullptr;
-    auto line = velmo.line(60s);
-    return line ? json::parse(*line, nullptr, false) : json();
-}
-
-std::string resultText(const json& reply) {
-    return reply.is_object() && reply.contains("result") && reply["result"].is_string() ? reply["result"].get<std::string>()
-                                                                                        : reply.dump();
-}
 
 // Runs a program on the host; its exit status (-1: not run), output in out.
 int runHere(const std::vector<std::string>& argv, std::string& out) {
@@ -117,7 +106,7 @@ TEST(Package, InstallsAsAUserWouldAndRemovesCleanly) {
                                    {"XDG_RUNTIME_DIR=/run/user/" + uid}));
         auto ready = velmo.line(20s);
         ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << velmo.restOfStderr(1s);
-        EXPECT_EQ(resultText(ask(velmo, "NativeRawCall", 1, "installService")), "true") << velmo.restOfStderr(1s);
+        EXPECT_EQ(resultText(askChannel(velmo, "NativeRawCall", 1, "installService")), "true") << velmo.restOfStderr(1s);
         velmo.closeStdin();
         EXPECT_EQ(velmo.wait(10s), std::optional<int>(0));
     }
@@ -136,9 +125,9 @@ TEST(Package, InstallsAsAUserWouldAndRemovesCleanly) {
         Child velmo(machine.inside({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--init-groups", "velmo"}));
         auto ready = velmo.line(20s);
         ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << velmo.restOfStderr(1s);
-        EXPECT_EQ(resultText(ask(velmo, "NativeRawCall", 1, "isServiceRunning")), "true");
-        ASSERT_EQ(ask(velmo, "NativeInit", 2).value("result", -1), 0);
-        EXPECT_EQ(resultText(ask(velmo, "NativeCall", 3, R"({"req":100,"hello":1})")), R"({"ok":103,"rpl":100})");
+        EXPECT_EQ(resultText(askChannel(velmo, "NativeRawCall", 1, "isServiceRunning")), "true");
+        ASSERT_EQ(askChannel(velmo, "NativeInit", 2).value("result", -1), 0);
+        EXPECT_EQ(resultText(askChannel(velmo, "NativeCall", 3, R"({"req":100,"hello":1})")), R"({"ok":103,"rpl":100})");
         velmo.closeStdin();
         EXPECT_EQ(velmo.wait(10s), std::optional<int>(0));
     }
