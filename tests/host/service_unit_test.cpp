@@ -2,15 +2,17 @@
 // throwaway machine (NspawnMachine): its exposure score stays at 5.0 or
 // below, and a server run and a client run come up under it with every host
 // firewall the server adjusts running in the machine: nftables, legacy
-// iptables and firewalld (its own bus). Firewall failures are only logged,
+// iptables and firewalld on the machine's bus. Firewall failures are only logged,
 // so the test looks for the rule in each of them: a sandbox that broke one
-// (a system call filter that kills firewall-cmd, say) fails here.
+// (a system call filter that kills firewall-cmd, say) fails here. The log
+// and the capture write to folders of their own under /var meanwhile.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "NspawnMachine.h"
@@ -48,6 +50,9 @@ protected:
         json state = hosttest::testBackendState(kRelayPort);
         writeFile(dir + "/state.json", state.dump());
         json settings = hosttest::testServiceSettings(kBackendPort, "/etc/velmo/ca.pem");
+        // Log and capture folders where an admin would put them.
+        settings["logDirectory"] = "/var/log/velmo";
+        settings["captureDirectory"] = "/var/lib/velmo-capture";
         writeFile(dir + "/velmo.conf", settings.dump());
         std::string why;
         const bool booted = machine.Boot({{VELMO_SERVICE_PROGRAM, "/usr/local/lib/velmo/velmoservice"},
@@ -163,6 +168,9 @@ TEST_F(ServiceUnit, ServerAndClientRunUnderTheUnitWithEveryHostFirewall) {
         << journal();
     const std::string rich = inside({"/usr/bin/firewall-cmd", "--zone=block", "--list-rich-rules"});
     EXPECT_NE(rich.find("172.30.0.0/16"), std::string::npos) << rich << journal();
+    // The log and the capture write under the unit's sandbox.
+    EXPECT_TRUE(std::filesystem::exists(machine.outside("/var/log/velmo/Velmo_c.0.txt"))) << journal();
+    EXPECT_TRUE(std::filesystem::exists(machine.outside("/var/lib/velmo-capture/VPN.0.pcap"))) << journal();
     stopAndWait(fd);
 
     // Client mode: its device and routes (with no live exit node in the
