@@ -97,7 +97,7 @@ protected:
                         "\"$R/etc/systemd/system/multi-user.target.wants/velmo-admin-own.service\"");
         machine = std::make_unique<NspawnMachine>((work / "machine.log").string());
         std::string why;
-        if (!machine->Boot(copies, setup, why, 90s)) GTEST_SKIP() << "the machine cannot boot here: " << why;
+        if (!machine->Boot(copies, setup, why, 180s)) GTEST_SKIP() << "the machine cannot boot here: " << why;
         std::string out;
         ASSERT_EQ(machine->run({"/usr/bin/systemctl", "is-enabled", "velmo-admin-own.service"}, &out), 0) << out;
         linksBefore = links();
@@ -160,6 +160,7 @@ TEST_F(DepsMachine, InstallsItsListsAndLeavesNothingNewEnabledAtBoot) {
     ASSERT_NO_FATAL_FAILURE(buildPackage("velmo-stand-in-tool", {{"/usr/share/velmo-stand-in/tool", "a tool\n"}}));
     ASSERT_NO_FATAL_FAILURE(
         boot("# none\n", "velmo-stand-in-tool\n", "# the test daemons\nvelmo-stand-in-daemon\nvelmo-stand-in-target\n"));
+    if (IsSkipped()) return;
     std::string out;
 
     // The run commands' lists: the daemons of the tests stay out.
@@ -199,6 +200,7 @@ TEST_F(DepsMachine, RealFirewallsAndMachineToolsStayDisabledAtBoot) {
     std::string purge = "chroot \"$R\" dpkg --purge --force-depends";
     for (const auto& package : packages) purge += " " + package;
     ASSERT_NO_FATAL_FAILURE(boot("# none\n", "# none\n", "firewalld\nufw\nsystemd-container\n", {purge + " >/dev/null"}));
+    if (IsSkipped()) return;
     for (const auto& package : packages) ASSERT_FALSE(installed(package)) << package;
     std::string out;
     ASSERT_EQ(deps({"build", "run", "test"}, out), 0) << out;
