@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of velmo and velmoservice into build/package
 # (a folder of its own, without the tests) and prints its path. Install it
-# with: sudo apt-get install ./build/package/velmo_<version>_<arch>.deb
+# with: sudo apt-get install ./build/package/velmo_*.deb
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" build
