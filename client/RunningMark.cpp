@@ -49,7 +49,7 @@ int takeClientMark(NamedMutex& mark, const ClientMarkPlaces& places, std::string
     }
     if (places.runtimeDir.empty() || places.runtimeDir[0] != '/') {
         path = "$XDG_RUNTIME_DIR";
-        return ENOENT;
+        return kNoRuntimeDir;
     }
     path = places.runtimeDir;
     if (const int unsafe = checkFolder(places.runtimeDir, ::getuid())) return unsafe;

@@ -18,8 +18,13 @@ struct ClientMarkPlaces {
 // The places of the program: the system mark and the environment's folder.
 ClientMarkPlaces defaultClientMarkPlaces();
 
-// Takes the mark. 0 when taken, EAGAIN when another client holds it, else
-// the errno of the failure; `path` names the file or folder concerned.
+// What takeClientMark returns when the user's own mark is needed and
+// XDG_RUNTIME_DIR is unset (or not an absolute path).
+constexpr int kNoRuntimeDir = -1;
+
+// Takes the mark. 0 when taken, EAGAIN when another client holds it,
+// kNoRuntimeDir, else the errno of the failure; `path` names the file or
+// folder concerned.
 // The system mark is used whenever it exists and this user may lock it
 // (root and the service's group); otherwise the user's own mark, in a folder
 // that must be a real folder of this user that nobody else may write to.

@@ -1,6 +1,7 @@
 #include "ServiceInstaller.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,6 +138,8 @@ std::string installService(const std::string& elevator, const std::string& servi
         if (!ownProgramPath(program, error)) return "GetModuleFileName failed with error " + std::to_string(error);
         service = serviceProgramBeside(program);
     }
+    // A missing program would only show as the elevator's refusal.
+    if (::access(service.c_str(), F_OK) != 0) return kServiceMissing + service + ": " + strerrordesc_np(errno);
     std::string checked, reason;
     if (TrustedDirectory::checkRootProgram(service, checked, reason) != 0)
         return kUntrustedProgram + service + ": " + reason;

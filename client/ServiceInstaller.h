@@ -37,8 +37,11 @@ constexpr const char* kAlreadyInstalled = "Service is already installed";
 // folder: ...", "<path> is not a regular file", or "<entry> cannot be
 // resolved|opened error=<code> (<text>)".
 constexpr const char* kUntrustedProgram = "Refused to elevate ";
+constexpr const char* kServiceMissing = "Cannot find the service program ";
 
-// "true", kInstallRefused, the installer's error, the refusal above or
-// "GetModuleFileName failed with error <code>". servicePath empty: the
-// service beside this program. The elevator gets the checked, resolved path.
+// "true", kInstallRefused, the installer's error, the refusal above,
+// "GetModuleFileName failed with error <code>", or, before any elevation,
+// kServiceMissing with the path and the errno text when the service program
+// is missing. servicePath empty: the service beside this program. The
+// elevator gets the checked, resolved path.
 std::string installService(const std::string& elevator, const std::string& servicePath = "");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ChannelHost.h"
@@ -26,6 +27,12 @@ int main(int argc, char** argv) {
     const int taken = takeClientMark(runningMark, defaultClientMarkPlaces(), markPath);
     if (taken == EAGAIN) {
         std::fputs("Another instance of velmo is already running\n", stderr);
+        return 1;
+    }
+    if (taken == kNoRuntimeDir) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::fprintf(stderr, "velmo: cannot take the running mark: XDG_RUNTIME_DIR is %s\n",
+                     runtime == nullptr || *runtime == '\0' ? "not set" : "not an absolute path");
         return 1;
     }
     if (taken != 0) {

@@ -1,4 +1,4 @@
-# Third-party libraries, all from Debian packages (scripts/packages.txt).
+# Third-party libraries, all from Debian packages (scripts/packages-build.txt).
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)

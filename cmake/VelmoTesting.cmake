@@ -9,6 +9,7 @@
 #   parser       parsers of outside input (ASan+UBSan)
 #   root         needs root, TUN devices or network namespaces (skips itself otherwise)
 #   interop      talks to a peer implementation that we don't build
+#   install      runs the scripts' package installs alone, no code of ours (release only)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 

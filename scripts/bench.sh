@@ -4,8 +4,9 @@
 # need root. VELMO_BENCH_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$root/scripts/deps.sh" build run test
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_TESTS=ON \
+  -DVELMO_BUILD_BENCH=ON -DVELMO_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$root/build/release" -j "${VELMO_BENCH_JOBS:-$(nproc)}"
 bench="$root/build/release/bench"
 failed=()

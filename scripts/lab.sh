@@ -50,13 +50,16 @@ case "${1:-up}" in
   *) echo "usage: $0 [up|down]" >&2; exit 2 ;;
 esac
 
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" build run
 # A lab left by a crash goes first.
 [[ -f $state ]] && down
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/release" -j "$(nproc)" --target velmo-e2e-lab
+# A build folder of its own, with the options it needs (the lab program is
+# built with the tests' fixtures).
+cmake -S "$root" -B "$root/build/lab" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_TESTS=ON \
+  -DVELMO_BUILD_BENCH=OFF -DVELMO_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$root/build/lab" -j "$(nproc)" --target velmo-e2e-lab
 mkdir -p "$state_dir"
-lab=$(find "$root/build/release" -name velmo-e2e-lab -type f -perm -u+x | head -n 1)
+lab=$(find "$root/build/lab" -name velmo-e2e-lab -type f -perm -u+x | head -n 1)
 # The lab program tears itself down on SIGINT/SIGTERM; whatever a crash
 # leaves, "down" removes.
 trap 'down' EXIT

@@ -19,7 +19,7 @@ stage() {  # name of the next stage; prints the time of the one before
   [[ -z "$1" ]] || echo "== $1"
 }
 stage "packages"
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" build run test
 jobs=$(nproc)
 # Most tests wait on sockets, children and deadlines rather than compute, so
 # a small machine still runs four at once.
@@ -59,18 +59,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 stage "release build"
-configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=ON -DVELMO_BUILD_FUZZ=OFF
 stage "release tests, all"
 run_ctest release
 
 stage "ASan+UBSan build"
-configure asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address -DVELMO_BUILD_BENCH=OFF
-stage "ASan+UBSan tests, all but interop; of the end-to-end cases the main path alone"
-run_ctest asan -LE 'interop|e2e'
+configure asan -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=address -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF -DVELMO_BUILD_FUZZ=OFF
+stage "ASan+UBSan tests, all but interop and the scripts' installs; of the end-to-end cases the main path alone"
+run_ctest asan -LE 'interop|e2e|install'
 run_ctest asan -L e2e_main
 
 stage "TSan build, concurrency tests"
-configure tsan --target velmo_concurrency_tests -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BUILD_BENCH=OFF
+configure tsan --target velmo_concurrency_tests -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=thread -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCH=OFF -DVELMO_BUILD_FUZZ=OFF
 stage "TSan tests, concurrency"
 run_ctest tsan -L concurrency
 

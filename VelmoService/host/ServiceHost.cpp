@@ -125,10 +125,40 @@ std::string serviceUnitText(const std::string& programPath) {
            "RuntimeDirectory=velmo\n"
            "RuntimeDirectoryMode=0755\n"
            "RuntimeDirectoryPreserve=yes\n"
+           // What a run needs: the TUN device, routes and nftables
+           // (CAP_NET_ADMIN), iptables-legacy's raw socket (CAP_NET_RAW), the
+           // socket's and the mark's group (CAP_CHOWN); firewall-cmd over
+           // D-Bus (AF_UNIX); log and capture folders anywhere outside /usr,
+           // /etc and the homes, so the rest of the tree stays writable.
            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_CHOWN\n"
            "NoNewPrivileges=yes\n"
            "ProtectSystem=full\n"
+           "ProtectHome=yes\n"
            "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "DeviceAllow=/dev/net/tun rw\n"
+           "BindPaths=/dev/net/tun\n"
+           "PrivateMounts=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\n"
+           // chown stays (the socket's group), so @privileged cannot go; the
+           // descriptor limit below is the hard one, so nothing raises it.
+           "SystemCallFilter=@system-service\n"
+           "SystemCallFilter=~@resources\n"
+           "SystemCallErrorNumber=EPERM\n"
+           "UMask=0077\n"
            "LimitNOFILE=65536\n"
            "\n"
            "[Install]\n"

@@ -228,7 +228,9 @@ TEST(ClientShell, WithoutTheServicesMarkAUserKeepsAMarkOfItsOwn) {
     const std::vector<UserMarkCase> cases = {
         {"no service yet", runtime, false, nullptr},
         {"not in the group", runtime, true, nullptr},
-        {"no runtime folder set", std::nullopt, false, "XDG_RUNTIME_DIR"},
+        {"no runtime folder set", std::nullopt, false, "velmo: cannot take the running mark: XDG_RUNTIME_DIR is not set\n"},
+        {"relative runtime folder", "run/user", false,
+         "velmo: cannot take the running mark: XDG_RUNTIME_DIR is not an absolute path\n"},
         {"world-writable runtime folder", "/run/lock", false, "Operation not permitted"},
         {"runtime folder of another account", "/run/user/other", false, "Operation not permitted"},
     };

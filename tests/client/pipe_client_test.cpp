@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "FrameServer.h"
@@ -423,10 +424,10 @@ TEST(PipeClient, InstallerRefusesAProgramOthersCanChange) {
                                                 : dir.path + " is owned by uid " + std::to_string(::geteuid());
     EXPECT_EQ(client.nativeRawCall("installService"), "Refused to elevate " + settings.servicePath + ": " + reason);
     EXPECT_NE(::access((dir / "elevator-argv").c_str(), F_OK), 0) << "the elevator ran";
+    // Missing: named before any elevation.
     settings.servicePath = dir / "missing";
     EXPECT_EQ(EnginePipeClient(settings).nativeRawCall("installService"),
-              "Refused to elevate " + settings.servicePath + ": " + settings.servicePath +
-                  " cannot be resolved error=2 (No such file or directory)");
+              std::string(kServiceMissing) + settings.servicePath + ": No such file or directory");
     EXPECT_NE(::access((dir / "elevator-argv").c_str(), F_OK), 0) << "the elevator ran";
 }
 

@@ -246,6 +246,13 @@ std::map<std::string, std::string> System::relayRegistrations() {
     return out;
 }
 
+bool System::followRelayMembership(std::map<std::string, std::string>& known) {
+    std::map<std::string, std::string> now = relayRegistrations();
+    if (now == known) return false;
+    known = std::move(now);
+    return relayCommand("raise-config") == "ok";
+}
+
 bool System::raiseConfigWhenRegistered(const std::map<std::string, std::string>& before, size_t count,
                                        double seconds) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));

@@ -68,6 +68,10 @@ public:
     // a new socket), one "raise-config". False when they were not within
     // `seconds`.
     bool raiseConfigWhenRegistered(const std::map<std::string, std::string>& before, size_t count, double seconds);
+    // For starts and stops the harness does not make itself (lines typed in
+    // the lab): one "raise-config" whenever the registrations differ from
+    // `known`, which is then brought up to date. True when it raised.
+    bool followRelayMembership(std::map<std::string, std::string>& known);
     bool startService(const std::string& node);
     void killService(const std::string& node);
     bool startVelmo(const std::string& node);

@@ -87,16 +87,29 @@ int main(int argc, char** argv) {
         else
             std::printf("probe: TCP echo from c1 to %s did NOT pass\n", kInetIp);
         rc = t >= 0 ? 0 : 1;
-        if (started)
-            std::printf("lines typed here go to c1's velmo channel, e.g.\n"
-                        "  {\"id\":1,\"method\":\"NativeCall\",\"arguments\":\"{\\\"req\\\":100,\\\"status\\\":1}\"}\n");
+        if (started) {
+            auto channelLine = [](int id, const nlohmann::json& request) {
+                return nlohmann::json{{"id", id}, {"method", "NativeCall"}, {"arguments", request.dump()}}.dump();
+            };
+            std::printf("lines typed here go to c1's velmo channel, one JSON object a line; c1 was started with\n"
+                        "  %s\nstatus:\n  %s\nstop:\n  %s\n",
+                        channelLine(1, system.startRequest("c1", false)).c_str(),
+                        channelLine(2, {{"req", 100}, {"status", 1}}).c_str(),
+                        channelLine(3, {{"req", 100}, {"stop", 1}}).c_str());
+        }
         std::printf("\"down\", Ctrl-D or Ctrl-C tears the lab down.\n");
         std::fflush(stdout);
 
+        // The relay's membership as the exit last learned it: a typed stop
+        // or start changes it, and the lab then raises the relay's
+        // configuration id as a real relay would.
+        std::map<std::string, std::string> members = system.relayRegistrations();
         std::string pending;
         for (bool done = false; !done;) {
             pollfd fds[2] = {{0, POLLIN, 0}, {signalFd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
+            const int ready = poll(fds, 2, 500);
+            if (started) system.followRelayMembership(members);
+            if (ready <= 0) continue;
             if (fds[1].revents & POLLIN) break;
             char buf[4096];
             ssize_t n = read(0, buf, sizeof buf);

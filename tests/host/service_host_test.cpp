@@ -397,6 +397,18 @@ TEST_F(ServiceInstall, UnitPassesSystemdVerification) {
     EXPECT_EQ(status, 0) << out;
 }
 
+TEST_F(ServiceInstall, UnitExposureIsAtMostFive) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze missing";
+    const std::string unitFile = folder.path() + "/units/velmo.service";
+    writeFile(unitFile, serviceUnitText("/usr/bin/true"));
+    int status = -1;
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=50", unitFile}, status,
+                         &out),
+              0);
+    EXPECT_EQ(status, 0) << out.substr(out.rfind("Overall") == std::string::npos ? 0 : out.rfind("Overall"));
+}
+
 // ---- the client watch ----------------------------------------------------------
 
 TEST(ServiceHost, ClientWatchEndsAtOnceWithoutAClient) {

@@ -17,6 +17,7 @@
 
 #include "ServiceHost.h"
 #include "host_test_support.h"
+#include "run_support.h"
 
 using namespace hosttest;
 using namespace std::chrono_literals;
@@ -24,7 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char kCredential[] = "velmo-test:s3cret";
 constexpr int kBackendPort = 44300;
 constexpr int kRelayPort = 44400;
 
@@ -68,18 +68,9 @@ protected:
         int status = -1;
         ASSERT_EQ(runProgram({VELMO_TEST_BACKEND_PROGRAM, "--make-certs", dir}, status), 0);
         ASSERT_EQ(status, 0);
-        json state{{"credential", kCredential},
-                   {"relay_data", {{"relay_ip", "127.0.0.1"}, {"relay_port", kRelayPort}, {"relay_token", "5eed"}}},
-                   {"networks",
-                    json::array({{{"name", "net"},
-                                  {"salt_pin", "c2FsdHBpbnNhbHRwaW4x"},
-                                  {"salt_srp", "c2FsdHNycHNhbHRzcnAx"},
-                                  {"pin", "1234"}}})}};
+        json state = hosttest::testBackendState(kRelayPort);
         ASSERT_NO_FATAL_FAILURE(writeFile(dir + "/state.json", state.dump(), 0600));
-        json settings{{"backendHost", "127.0.0.1:" + std::to_string(kBackendPort)},
-                      {"backendCredential", kCredential},
-                      {"caFile", dir + "/ca.pem"},
-                      {"connectTimeoutSeconds", 5}};
+        json settings = hosttest::testServiceSettings(kBackendPort, dir + "/ca.pem");
         ASSERT_NO_FATAL_FAILURE(writeFile(dir + "/velmo.conf", settings.dump(), 0600));
     }
     void TearDown() override {
@@ -131,10 +122,7 @@ protected:
         if (runProgram(argv, status, &out) != 0 || status != 0) return {};
         return out;
     }
-    json command(int fd, const std::string& request) {
-        auto reply = roundTrip(fd, request);
-        return reply ? json::parse(*reply, nullptr, false) : json();
-    }
+    json command(int fd, const std::string& request) { return serviceCommand(fd, request); }
     int waitExit() {
         int status = 0;
         bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
@@ -164,16 +152,10 @@ TEST_F(ServiceRun, ServerRunComesUpUnderTheUnitsCapabilities) {
 
     json start{{"req", 100},
                {"start", {{"isServer", true}, {"nodeName", "net"}, {"serverName", "net"}, {"type", "password"},
-                          {"password", "1234"}}}};
+                          {"password", hosttest::kTestPin}}}};
     ASSERT_EQ(command(fd, start.dump()).value("rpl", 0), 100);
-    json status;
-    bool running = waitUntil(
-        [&] {
-            status = command(fd, R"({"req":100,"status":1})")["ok"];
-            return status.is_object() && status.value("current", "") == "run";
-        },
-        60s);
-    ASSERT_TRUE(running) << status.dump() << "\n" << readFile(dir + "/stderr");
+    const json status = waitForRunState(fd, "run", 60s);
+    ASSERT_EQ(status.value("current", ""), "run") << status.dump() << "\n" << readFile(dir + "/stderr");
     EXPECT_EQ(status.value("nodeType", ""), "server");
 
     // The TUN device with its address, the network's route and the rule.
@@ -189,12 +171,7 @@ TEST_F(ServiceRun, ServerRunComesUpUnderTheUnitsCapabilities) {
 
     // The stop takes the device away; the process then stops on SIGTERM.
     EXPECT_EQ(command(fd, R"({"req":100,"stop":1})").value("rpl", 0), 100);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            json s = command(fd, R"({"req":100,"status":1})")["ok"];
-            return s.is_object() && s.value("current", "") == "stop";
-        },
-        20s));
+    EXPECT_EQ(waitForRunState(fd, "stop", 20s).value("current", ""), "stop");
     EXPECT_TRUE(waitUntil([&] { return inNamespace({"ip", "-o", "link", "show"}).find("velmo-server") == std::string::npos; },
                           10s));
     ::close(fd);

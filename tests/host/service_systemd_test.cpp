@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 
 #include "NspawnMachine.h"
-#include "client/client_support.h"
+#include "client/channel_calls.h"
 #include "host_test_support.h"
 
 using clienttest::Child;
+using clienttest::askChannel;
+using clienttest::resultText;
 using nlohmann::json;
 using nspawnlab::NspawnMachine;
 using namespace std::chrono_literals;
@@ -24,19 +26,6 @@ namespace {
 
 constexpr uid_t kUserUid = 64200;
 const std::string kUser = "velmotest1";
-
-json ask(Child& velmo, const std::string& method, int id, const std::optional<std::string>& argument = std::nullopt) {
-    json c = {{"id", id}, {"method", method}};
-    if (argument) c["arguments"] = *argument;
-    if (!velmo.send(c.dump() + "\n")) return nullptr;
-    auto line = velmo.line(30s);
-    return line ? json::parse(*line, nullptr, false) : json();
-}
-
-std::string resultText(const json& reply) {
-    return reply.is_object() && reply.contains("result") && reply["result"].is_string() ? reply["result"].get<std::string>()
-                                                                                        : reply.dump();
-}
 
 struct FileMode {
     uid_t uid;
@@ -82,7 +71,7 @@ TEST(ServiceSystemd, InstallStartClientWatchAndUninstallUnderRealSystemd) {
                                 "--regid=" + std::to_string(kUserUid), "--init-groups", "/usr/local/bin/velmo"}));
     auto ready = velmo.line(20s);
     ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos) << velmo.restOfStderr(1s);
-    EXPECT_EQ(resultText(ask(velmo, "NativeRawCall", 1, "isServiceRunning")), "false");
+    EXPECT_EQ(resultText(askChannel(velmo, "NativeRawCall", 1, "isServiceRunning")), "false");
 
     // The start returns once the service has sent READY=1.
     ASSERT_EQ(machine.run({"/usr/bin/systemctl", "start", "velmo.service"}, &out, 30s), 0)
@@ -101,15 +90,15 @@ TEST(ServiceSystemd, InstallStartClientWatchAndUninstallUnderRealSystemd) {
               "/run/velmo/velmoservice.lock root:root 644\n");
 
     // The user drives the service.
-    EXPECT_EQ(resultText(ask(velmo, "NativeRawCall", 2, "isServiceRunning")), "true");
-    ASSERT_EQ(ask(velmo, "NativeInit", 3).value("result", -1), 0);
-    EXPECT_EQ(resultText(ask(velmo, "NativeCall", 4, R"({"req":100,"hello":1})")), R"({"ok":103,"rpl":100})");
+    EXPECT_EQ(resultText(askChannel(velmo, "NativeRawCall", 2, "isServiceRunning")), "true");
+    ASSERT_EQ(askChannel(velmo, "NativeInit", 3).value("result", -1), 0);
+    EXPECT_EQ(resultText(askChannel(velmo, "NativeCall", 4, R"({"req":100,"hello":1})")), R"({"ok":103,"rpl":100})");
     const std::string start =
         R"({"req":100,"start":{"type":"password","isServer":false,"serverName":"home","nodeName":"desk","password":"pw-7781"}})";
-    EXPECT_EQ(resultText(ask(velmo, "NativeCall", 5, start)), R"({"ok":0,"rpl":100})");
-    const json status = json::parse(resultText(ask(velmo, "NativeCall", 6, R"({"req":100,"status":1})")), nullptr, false);
+    EXPECT_EQ(resultText(askChannel(velmo, "NativeCall", 5, start)), R"({"ok":0,"rpl":100})");
+    const json status = json::parse(resultText(askChannel(velmo, "NativeCall", 6, R"({"req":100,"status":1})")), nullptr, false);
     EXPECT_TRUE(status.is_object() && status.contains("ok")) << status.dump();
-    EXPECT_EQ(resultText(ask(velmo, "NativeCall", 7, R"({"req":100,"stop":1})")), R"({"ok":1,"rpl":100})");
+    EXPECT_EQ(resultText(askChannel(velmo, "NativeCall", 7, R"({"req":100,"stop":1})")), R"({"ok":1,"rpl":100})");
 
     // A login from before the install has no group: it keeps a mark of its
     // own and cannot reach the service.
@@ -124,7 +113,7 @@ TEST(ServiceSystemd, InstallStartClientWatchAndUninstallUnderRealSystemd) {
                                      {"XDG_RUNTIME_DIR=/run/user/" + std::to_string(kUserUid)}));
         auto up = earlier.line(20s);
         ASSERT_TRUE(up && up->find("\"ready\"") != std::string::npos) << earlier.restOfStderr(1s);
-        EXPECT_EQ(ask(earlier, "NativeInit", 1).value("result", -1), 13);  // EACCES
+        EXPECT_EQ(askChannel(earlier, "NativeInit", 1).value("result", -1), 13);  // EACCES
         earlier.closeStdin();
         EXPECT_EQ(earlier.wait(10s), std::optional<int>(0));
     }
