@@ -157,7 +157,8 @@ private:
     // off it.
     void ensureFirewalls(const std::shared_ptr<CLogTransfer>& log, bool fromWatch, bool notified);
     void stopFirewallWatch();
-    int firewallStop = -1;  // eventfd: ends the watch and any tool call in flight
+    int firewallStopError = 0;  // errno when the eventfd below could not be made
+    int firewallStop = -1;      // eventfd: ends the watch and any tool call in flight; -1: no server Start
     std::vector<std::shared_ptr<CHostFirewall>> firewalls;  // fixed at construction
     std::string firewallAddresses;                          // set before the watch starts, then read only
     std::weak_ptr<CLogTransfer> firewallLog;                // likewise

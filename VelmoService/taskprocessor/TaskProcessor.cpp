@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Reactor.h"
+#include "ThreadStart.h"
 
 namespace TaskProcessor {
 namespace detail {
@@ -345,7 +346,7 @@ OperationResult CTaskProcessor::Init() {
     OperationResult opened = reactor_->Open();
     if (!opened.ok()) return opened;
     try {
-        worker_ = std::thread([reactor = reactor_] { reactor->Run(); });
+        worker_ = ThreadStart::make(kWorkerThreadSite, [reactor = reactor_] { reactor->Run(); });
     } catch (const std::system_error& e) {
         reactor_->Abandon();
         return OperationResult::SystemFailure("pthread_create failed. LastError: ",
