@@ -61,6 +61,11 @@ Reactor::~Reactor() {
 OperationResult Reactor::Open() {
     std::lock_guard lock(mutex_);
     if (accepting_) return OperationResult::Success();
+    if (epfd_ >= 0) {
+        // Made by an Init whose worker could not start: taken up again.
+        accepting_ = true;
+        return OperationResult::Success();
+    }
     if (!receiveBuffer_) {
         // Not zeroed: only the pages that datagrams reach become resident.
         receiveBuffer_.reset(new (std::nothrow) uint8_t[kReceiveBufferSize]);

@@ -68,9 +68,14 @@ TEST(TaskProcessor, InitWithoutRoomForTheWorkerFailsAndRefusesWorkWithoutHanging
         EXPECT_EQ(tp->RunSync([&] { ran = true; }).status, 1);
         EXPECT_EQ(tp->PostAsync([&] { ran = true; }).status, 1);
         EXPECT_FALSE(ran);
+        const int held = fdCount();
+        // A second Init, with room, starts the worker on the same descriptors.
+        ASSERT_TRUE(tp->Init().ok());
+        EXPECT_EQ(fdCount(), held);
+        EXPECT_TRUE(tp->RunSync([&] { ran = true; }).ok());
+        EXPECT_TRUE(ran);
     }
     EXPECT_EQ(fdCount(), fds) << "the epoll set and the wake-up go with the processor";
-    EXPECT_TRUE(MakeProcessor()->RunSync([] {}).ok()) << "the next processor has its worker";
 }
 
 TEST(TaskProcessor, NeverInitialisedProcessorRefusesWorkWithoutHanging) {
