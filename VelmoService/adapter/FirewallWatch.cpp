@@ -71,7 +71,8 @@ OperationResult CFirewallWatch::start(Check check) {
     if (notifications < 0 && shortage(errno))
         return OperationResult::SystemFailure("Firewall watch socket cannot be made ", static_cast<uint32_t>(errno));
     try {
-        thread = ThreadStart::make(kThreadSite, [this, notifications, check = std::move(check)] { run(notifications, check); });
+        thread = ThreadStart::make(kThreadSite,
+                                   [this, notifications, check = std::move(check)] { run(notifications, check); });
     } catch (const std::system_error& e) {
         if (notifications >= 0) ::close(notifications);
         return OperationResult::SystemFailure("Firewall watch thread cannot be made ",

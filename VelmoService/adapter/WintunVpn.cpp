@@ -281,8 +281,10 @@ VpnResult CWintunVpn::Start(bool isServer, uint32_t network, uint32_t /*netmask*
                             std::shared_ptr<CLogTransfer> log) {
     if (isServer) {
         // Without its stop event the watch could never be ended.
-        if (firewallStop < 0)
-            return VpnResult::Failure(OperationResult::SystemFailure("Failed to create event ", firewallStopError).message);
+        if (firewallStop < 0) {
+            OperationResult missing = OperationResult::SystemFailure("Failed to create event ", firewallStopError);
+            return VpnResult::Failure(missing.message);
+        }
         if (!firewallWatch.running()) {
             firewallAddresses = localAddressesOf(network, prefixLength);
             firewallLog = log;
