@@ -191,10 +191,11 @@ void pipeListenerThread(int listenFd, std::string group, bool haveGroup, gid_t a
         try {
             ThreadStart::make(CMessagePipeServer::kClientThreadSite, pipeClientThread, connection, handler).detach();
         } catch (const std::system_error& e) {
-            // This client gets no reply; the next one may find room.
+            // This client gets no reply (its end comes after the line); the
+            // next one may find room.
+            logLine(1, "Pipe client thread creation failed with error " + std::to_string(e.code().value()));
             activeClients.fetch_sub(1);
             connection->Close();
-            logLine(1, "Pipe client thread creation failed with error " + std::to_string(e.code().value()));
         }
     }
     ::close(listenFd);
