@@ -167,13 +167,18 @@ TEST_F(AdapterStop, LastReferenceRemovesLinkRoutesAndFds) {
     }
 }
 
+// Made where no descriptor can be. The same construction with room comes
+// first, so that a sanitizer's type checks of these calls need no descriptor
+// of their own under the limit.
+std::shared_ptr<CWintunVpn> madeWithoutDescriptors(const std::shared_ptr<CFirewallBackend>& firewall) {
+    std::make_shared<CWintunVpn>(firewall).reset();
+    NoDescriptors none;
+    return std::make_shared<CWintunVpn>(firewall);
+}
+
 TEST_F(AdapterStop, ServerStartWithoutTheWatchsStopEventFailsAndTheStopReturns) {
     auto firewall = std::make_shared<CMemoryFirewall>();
-    std::shared_ptr<CWintunVpn> vpn;
-    {
-        NoDescriptors none;
-        vpn = std::make_shared<CWintunVpn>(firewall);
-    }
+    std::shared_ptr<CWintunVpn> vpn = madeWithoutDescriptors(firewall);
     TrafficAdapter::VpnResult started = start(*vpn, true);
     EXPECT_EQ(started.failed, 1u);
     EXPECT_EQ(started.message, "Failed to create event error=" + systemErrorText(EMFILE));
@@ -181,11 +186,7 @@ TEST_F(AdapterStop, ServerStartWithoutTheWatchsStopEventFailsAndTheStopReturns) 
     ASSERT_TRUE(returnsWithin([vpn] { vpn->RequestStop(); }, 5s)) << "the stop hangs";
     EXPECT_TRUE(firewall->rules.empty()) << "no rule without a watch that can be stopped";
     // A client needs no watch: its Start comes up.
-    std::shared_ptr<CWintunVpn> client;
-    {
-        NoDescriptors none;
-        client = std::make_shared<CWintunVpn>(firewall);
-    }
+    std::shared_ptr<CWintunVpn> client = madeWithoutDescriptors(firewall);
     started = start(*client, false);
     EXPECT_EQ(started.failed, 0u) << started.message;
     EXPECT_TRUE(linkExists("velmo-client"));
