@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
+#include "ThreadStart.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A socket that hears every nftables change of this namespace; -1 when the
-// kernel refuses (the periodic look still runs).
+// A socket that hears every nftables change of this namespace; -1 with errno
+// when it cannot be had.
 int openNotifications() {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
     if (fd < 0) return -1;
@@ -21,11 +25,17 @@ int openNotifications() {
     int group = NFNLGRP_NFTABLES;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
 }
+
+// The host is short of descriptors or memory, which a start reports; any
+// other refusal is the kernel's lasting answer.
+bool shortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
 
 // Reads what is queued; true when anything (or an overrun) was there.
 bool drain(int fd) {
@@ -54,11 +64,22 @@ int millisUntil(Clock::time_point when) {
 
 }  // namespace
 
-void CFirewallWatch::start(Check check) {
+OperationResult CFirewallWatch::start(Check check) {
     std::lock_guard lock(mutex);
-    if (thread.joinable() || started) return;
+    if (thread.joinable() || started) return OperationResult::Success();
+    int notifications = openNotifications();
+    if (notifications < 0 && shortage(errno))
+        return OperationResult::SystemFailure("Firewall watch socket cannot be made ", static_cast<uint32_t>(errno));
+    try {
+        thread = ThreadStart::make(kThreadSite,
+                                   [this, notifications, check = std::move(check)] { run(notifications, check); });
+    } catch (const std::system_error& e) {
+        if (notifications >= 0) ::close(notifications);
+        return OperationResult::SystemFailure("Firewall watch thread cannot be made ",
+                                              static_cast<uint32_t>(e.code().value()));
+    }
     started = true;
-    thread = std::thread([this, check = std::move(check)] { run(check); });
+    return OperationResult::Success();
 }
 
 void CFirewallWatch::join() {
@@ -70,8 +91,7 @@ void CFirewallWatch::join() {
     if (ending.joinable()) ending.join();
 }
 
-void CFirewallWatch::run(Check check) {
-    int notifications = openNotifications();
+void CFirewallWatch::run(int notifications, Check check) {
     Clock::time_point nextLook = Clock::now() + kLookInterval;
     bool pending = false;
     Clock::time_point quietAt{}, burstEnd{};

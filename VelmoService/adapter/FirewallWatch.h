@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "OperationResult.h"
+
 class CFirewallWatch {
 public:
     // notified: true after a change notification, false at a periodic look.
@@ -21,6 +23,7 @@ public:
     static constexpr std::chrono::milliseconds kLookInterval{2000};
     static constexpr std::chrono::milliseconds kQuietTime{250};
     static constexpr std::chrono::milliseconds kLongestBurst{1000};
+    static constexpr const char* kThreadSite = "firewall watch";
 
     // stopFd: an eventfd (or pipe) whose readability ends the thread.
     explicit CFirewallWatch(int stopFd) : stopFd(stopFd) {}
@@ -28,8 +31,12 @@ public:
     CFirewallWatch(const CFirewallWatch&) = delete;
     CFirewallWatch& operator=(const CFirewallWatch&) = delete;
 
-    // Starts the thread in the calling thread's network namespace; once only.
-    void start(Check check);
+    // Opens the notification socket and starts the thread, both in the calling
+    // thread's network namespace; once only. Fails, with nothing left running,
+    // when the thread cannot be made or the socket cannot for lack of
+    // descriptors or memory (a kernel that refuses it leaves the periodic
+    // look); a later start may try again.
+    OperationResult start(Check check);
     bool running() const {
         std::lock_guard lock(mutex);
         return thread.joinable();
@@ -41,7 +48,7 @@ public:
     uint64_t notifications() const { return seen.load(); }
 
 private:
-    void run(Check check);
+    void run(int notifications, Check check);
 
     const int stopFd;
     mutable std::mutex mutex;  // guards thread: start and join may come from two threads

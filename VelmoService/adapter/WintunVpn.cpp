@@ -194,14 +194,18 @@ OperationResult WTInstanceEx::addRoute(const routePrefix& route) {
 
 namespace {
 
-int makeStopEvent() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int makeStopEvent(int& error) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    error = fd < 0 ? errno : 0;
+    return fd;
+}
 
 constexpr const char* kRuleGroup = "velmo";
 constexpr const char* kRuleDescription = "Allow velmo server to work";
 
 }  // namespace
 
-CWintunVpn::CWintunVpn(std::shared_ptr<CFirewallBackend> backend) : firewallStop(makeStopEvent()) {
+CWintunVpn::CWintunVpn(std::shared_ptr<CFirewallBackend> backend) : firewallStop(makeStopEvent(firewallStopError)) {
     if (backend) {
         firewalls.push_back(std::make_shared<CSinglePlaceFirewall>(std::move(backend)));
     } else {
@@ -215,7 +219,7 @@ CWintunVpn::CWintunVpn(std::shared_ptr<CFirewallBackend> backend) : firewallStop
 }
 
 CWintunVpn::CWintunVpn(std::vector<std::shared_ptr<CHostFirewall>> hosts)
-    : firewallStop(makeStopEvent()), firewalls(std::move(hosts)) {
+    : firewallStop(makeStopEvent(firewallStopError)), firewalls(std::move(hosts)) {
     lastFirewallFailures.resize(firewalls.size());
 }
 
@@ -276,6 +280,11 @@ VpnResult CWintunVpn::Start(bool isServer, uint32_t network, uint32_t /*netmask*
                             const std::vector<routePrefix>& routes, const std::vector<TrafficAdapter::routePrefix6>& v6,
                             std::shared_ptr<CLogTransfer> log) {
     if (isServer) {
+        // Without its stop event the watch could never be ended.
+        if (firewallStop < 0) {
+            OperationResult missing = OperationResult::SystemFailure("Failed to create event ", firewallStopError);
+            return VpnResult::Failure(missing.message);
+        }
         if (!firewallWatch.running()) {
             firewallAddresses = localAddressesOf(network, prefixLength);
             firewallLog = log;
@@ -283,10 +292,12 @@ VpnResult CWintunVpn::Start(bool isServer, uint32_t network, uint32_t /*netmask*
         ensureFirewalls(log, false, false);
         // From now on until the run stops, a reload of the host's firewall
         // is undone within a few seconds.
-        if (!stopRequested.load())
-            firewallWatch.start([this](bool notified) {
+        if (!stopRequested.load()) {
+            OperationResult watching = firewallWatch.start([this](bool notified) {
                 if (std::shared_ptr<CLogTransfer> runLog = firewallLog.lock()) ensureFirewalls(runLog, true, notified);
             });
+            if (!watching.ok()) return VpnResult::Failure(watching.message);
+        }
     }
     // The previous instance still holds the device name: release it first,
     // or every retry would fail with EBUSY.

@@ -157,7 +157,10 @@ private:
     // off it.
     void ensureFirewalls(const std::shared_ptr<CLogTransfer>& log, bool fromWatch, bool notified);
     void stopFirewallWatch();
-    int firewallStop = -1;  // eventfd: ends the watch and any tool call in flight
+    int firewallStopError = 0;  // errno when firewallStop could not be made
+    // eventfd: ends the watch and any tool call in flight. Made at
+    // construction; while it is -1 every server Start fails.
+    int firewallStop = -1;
     std::vector<std::shared_ptr<CHostFirewall>> firewalls;  // fixed at construction
     std::string firewallAddresses;                          // set before the watch starts, then read only
     std::weak_ptr<CLogTransfer> firewallLog;                // likewise

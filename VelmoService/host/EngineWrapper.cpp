@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "Settings.h"
 #include "StepTrace.h"
+#include "ThreadStart.h"
 
 std::recursive_mutex& commandMutex() {
     static auto* mutex = new std::recursive_mutex();  // leaked: used by detached threads at exit
@@ -77,7 +78,7 @@ bool CEngineWrapper::Stop() {
     const uint64_t stopGeneration = generation;
     ++pendingResets;
     try {
-        std::thread([self = shared_from_this(), stopGeneration] {
+        ThreadStart::make(kResetThreadSite, [self = shared_from_this(), stopGeneration] {
             std::lock_guard lock(commandMutex());
             self->resetLocked(stopGeneration);
         }).detach();

@@ -34,8 +34,10 @@ public:
     // Starts a run; a run that exists first gets the first two stop steps.
     // False when the run could not be made (state 4 with the text).
     bool Start(bool isServer, const std::string& nodeName, const authParameters& auth, const std::string& instanceKey);
-    // Stops the current run (if any); the reset follows on a thread of its own.
+    // Stops the current run (if any); the reset follows on a thread of its own
+    // (at once without one).
     bool Stop();
+    static constexpr const char* kResetThreadSite = "engine reset";  // ThreadStart site
     void SetState(int32_t state, const std::string& message, int32_t nodeType);
     // Writes the state's event line when it differs from the last one written.
     void LogState(int32_t state);

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
 #include "Log.h"
 #include "NamedMutex.h"
+#include "ThreadStart.h"
 
 std::atomic<bool> CMessagePipeServer::running{false};
 
@@ -187,8 +189,11 @@ void pipeListenerThread(int listenFd, std::string group, bool haveGroup, gid_t a
         }
         activeClients.fetch_add(1);
         try {
-            std::thread(pipeClientThread, connection, handler).detach();
-        } catch (const std::system_error&) {
+            ThreadStart::make(CMessagePipeServer::kClientThreadSite, pipeClientThread, connection, handler).detach();
+        } catch (const std::system_error& e) {
+            // This client gets no reply (its end comes after the line); the
+            // next one may find room.
+            logLine(1, "Pipe client thread creation failed with error " + std::to_string(e.code().value()));
             activeClients.fetch_sub(1);
             connection->Close();
         }
@@ -304,7 +309,7 @@ bool CMessagePipeServer::Start(std::string& error) {
     }
     listenFd = fd;
     try {
-        listener = std::thread(pipeListenerThread, fd, paths.group, haveGroup, gid, handler);
+        listener = ThreadStart::make(kListenerThreadSite, pipeListenerThread, fd, paths.group, haveGroup, gid, handler);
     } catch (const std::system_error& e) {
         ::close(fd);
         ::unlink(paths.socket.c_str());

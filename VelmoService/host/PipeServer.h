@@ -41,6 +41,9 @@ public:
     // ends the served connection and waits for the listener.
     bool Stop();
 
+    static constexpr const char* kListenerThreadSite = "pipe listener";  // ThreadStart sites
+    static constexpr const char* kClientThreadSite = "pipe client";
+
     // Process-wide: set while a server runs; changed by atomic exchange.
     static std::atomic<bool> running;
     // Client threads still alive (they are detached); for tests and benches.

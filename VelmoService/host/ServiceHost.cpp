@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "CommandProtocol.h"
 #include "Log.h"
 #include "NamedMutex.h"
+#include "ThreadStart.h"
 #include "TrustedDirectory.h"
 
 extern char** environ;
@@ -386,6 +388,19 @@ void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds 
     }
 }
 
+bool startClientWatch(const std::string& lockPath, std::chrono::milliseconds interval, std::function<void()> stop,
+                      std::string& error) {
+    try {
+        ThreadStart::make(kClientWatchThreadSite, [lockPath, interval, stop = std::move(stop)] {
+            clientWatcherThread(lockPath, interval, stop);
+        }).detach();
+    } catch (const std::system_error& e) {
+        error = "Client watch thread creation failed with error " + std::to_string(e.code().value());
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Runs the pipe server until SIGTERM or SIGINT; the signals were blocked
@@ -406,13 +421,19 @@ int runServer(bool asService) {
         return 1;  // as a service too, so that systemd sees the failure
     }
     if (asService) {
+        // The service must end with its client: without the watch it fails
+        // its start as it would without its socket.
+        bool watching = startClientWatch(PipePaths::kClientLock, std::chrono::milliseconds(1000), [] {
+            std::string ignored;
+            StopService(serviceHandles{}, ignored);
+        }, error);
+        if (!watching) {
+            server->Stop();
+            std::fprintf(stderr, "Init failed with error: %s\n", error.c_str());
+            std::fflush(nullptr);
+            ::_exit(1);
+        }
         sd_notify(0, "READY=1");
-        std::thread([] {
-            clientWatcherThread(PipePaths::kClientLock, std::chrono::milliseconds(1000), [] {
-                std::string ignored;
-                StopService(serviceHandles{}, ignored);
-            });
-        }).detach();
     }
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {

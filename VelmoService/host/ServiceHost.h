@@ -60,6 +60,11 @@ int runProgram(const std::vector<std::string>& argv, int& status, std::string* o
 // every interval while it stays present, then calls stop once and ends.
 void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds interval,
                          const std::function<void()>& stop);
+// Runs clientWatcherThread on a detached thread. False with the error's text
+// when the thread cannot be made.
+bool startClientWatch(const std::string& lockPath, std::chrono::milliseconds interval, std::function<void()> stop,
+                      std::string& error);
+constexpr const char* kClientWatchThreadSite = "client watch";  // ThreadStart site
 
 // The whole program: returns the exit code (the run modes end with _exit).
 int serviceEntry(int argc, const char* const* argv);

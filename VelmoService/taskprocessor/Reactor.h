@@ -50,7 +50,8 @@ public:
 
     // Makes the epoll set and the eventfd and starts taking work.
     OperationResult Open();
-    // Undoes Open after a later failure of Init.
+    // Undoes Open after a later failure of Init; the next Open takes up the
+    // same epoll set and eventfd.
     void Abandon();
     // The worker loop; returns after RequestStop once the queue is drained.
     void Run() noexcept;

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Reactor.h"
+#include "ThreadStart.h"
 
 namespace TaskProcessor {
 namespace detail {
@@ -60,6 +61,11 @@ Reactor::~Reactor() {
 OperationResult Reactor::Open() {
     std::lock_guard lock(mutex_);
     if (accepting_) return OperationResult::Success();
+    if (epfd_ >= 0) {
+        // Made by an Init whose worker could not start: taken up again.
+        accepting_ = true;
+        return OperationResult::Success();
+    }
     if (!receiveBuffer_) {
         // Not zeroed: only the pages that datagrams reach become resident.
         receiveBuffer_.reset(new (std::nothrow) uint8_t[kReceiveBufferSize]);
@@ -345,7 +351,7 @@ OperationResult CTaskProcessor::Init() {
     OperationResult opened = reactor_->Open();
     if (!opened.ok()) return opened;
     try {
-        worker_ = std::thread([reactor = reactor_] { reactor->Run(); });
+        worker_ = ThreadStart::make(kWorkerThreadSite, [reactor = reactor_] { reactor->Run(); });
     } catch (const std::system_error& e) {
         reactor_->Abandon();
         return OperationResult::SystemFailure("pthread_create failed. LastError: ",

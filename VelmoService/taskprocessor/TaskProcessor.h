@@ -50,6 +50,7 @@ public:
 
     // Makes the epoll set, the wake-up eventfd and the worker thread.
     OperationResult Init();
+    static constexpr const char* kWorkerThreadSite = "task processor worker";  // ThreadStart site
 
     // Runs `function` on the worker and returns after it has returned.
     template <class F>

@@ -175,6 +175,9 @@ public:
     // cannot be made (the status tells).
     bool startVPN(const std::string& host, const std::string& name, bool isServer,
                   std::shared_ptr<CVpnWrapper> adapter);
+    // The threads of a start (ThreadStart sites).
+    static constexpr const char* kStartThreadSite = "engine start";
+    static constexpr const char* kReadThreadSite = "adapter read";
 
     // The route list of the adapter, under the engine's names.
     static std::vector<routePrefix> buildRouteList(const std::vector<routePrefix>& include,

@@ -19,6 +19,7 @@
 #include "RouteList.h"
 #include "Settings.h"
 #include "StepTrace.h"
+#include "ThreadStart.h"
 #include "TrafficProcessor.h"
 
 namespace {
@@ -111,7 +112,7 @@ bool CTrafficProcessor::startVPN(const std::string& host, const std::string& nam
     });
     StepTrace::Instance().Mark("TP Start");
     try {
-        std::thread([self, adapter] { self->startVpnThread(adapter); }).detach();
+        ThreadStart::make(kStartThreadSite, [self, adapter] { self->startVpnThread(adapter); }).detach();
     } catch (const std::system_error&) {
         CLogLine(log, kLogContextGeneral).Write(1, "Main processing thread creation failed");
         setStatus(4, "Main processing thread creation failed");
@@ -200,7 +201,8 @@ bool CTrafficProcessor::handleVPN(const std::shared_ptr<CVpnWrapper>& adapter) {
     if (!tp) return true;
     tp->RunSync([&] { adapterStarted = true; });
     try {
-        std::thread([self = shared_from_this(), adapter] { self->vpnProcessorThread(adapter); }).detach();
+        ThreadStart::make(kReadThreadSite, [self = shared_from_this(), adapter] { self->vpnProcessorThread(adapter); })
+            .detach();
     } catch (const std::system_error&) {
         // A run that cannot read the adapter carries nothing.
         CLogLine(log, kLogContextGeneral).Write(1, "Main processing thread creation failed");

@@ -6,6 +6,7 @@
 
 #include "EngineWrapper.h"
 #include "StatusReply.h"
+#include "ThreadTesting.h"
 #include "fake_run.h"
 
 using namespace hosttest;
@@ -43,6 +44,19 @@ TEST_F(EngineWrapper, StartThenStopWritesTheLinesInOrder) {
     EXPECT_EQ(run->Calls(), (std::vector<std::string>{"start backend.test node server", "adapter-stop", "stop"}));
     EXPECT_EQ(wrapper().GetStatusInfo(), nullptr);
     EXPECT_EQ(wrapper().NodeType(), 0);
+}
+
+TEST_F(EngineWrapper, StopWithoutARoomForTheResetThreadResetsAtOnce) {
+    ASSERT_TRUE(wrapper().Start(true, "node", auth(), "key"));
+    TakeLines();
+    ThreadTesting::refuse(CEngineWrapper::kResetThreadSite, 1);
+    EXPECT_TRUE(wrapper().Stop());
+    ThreadTesting::refuse(CEngineWrapper::kResetThreadSite, 0);
+    EXPECT_EQ(wrapper().PendingResets(), 0);
+    EXPECT_EQ(TakeLines(), (std::vector<std::string>{"Stopping...", "Server stopped"}));
+    EXPECT_EQ(wrapper().GetStatusInfo(), nullptr);
+    ASSERT_TRUE(wrapper().Start(false, "next", auth(), ""));
+    EXPECT_EQ(wrapper().EngineState(), CEngineWrapper::Initializing);
 }
 
 TEST_F(EngineWrapper, StopThenStartKeepsTheNewRun) {

@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "Log.h"
 #include "NamedMutex.h"
 #include "PipeServer.h"
+#include "ThreadTesting.h"
 #include "host_test_support.h"
 
 using namespace hosttest;
@@ -450,4 +452,37 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (int f : {go[1], ready[0], ready[1]}) ::close(f);
+}
+
+TEST_F(PipeServerTest, ClientThreadThatCannotBeMadeEndsThatClientWithALineAndTheNextIsServed) {
+    start();
+    CLogTransfer::Instance()->TakeMessages();
+    ThreadTesting::refuse(CMessagePipeServer::kClientThreadSite, 1);
+    int refused = connectTo(paths.socket);
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(seesEnd(refused));
+    ::close(refused);
+    ThreadTesting::refuse(CMessagePipeServer::kClientThreadSite, 0);
+    size_t lines = 0;
+    for (const LogMessage& m : CLogTransfer::Instance()->TakeMessages())
+        lines += m.level == 1 && m.text == "Pipe client thread creation failed with error " + std::to_string(EAGAIN);
+    EXPECT_EQ(lines, 1u);
+    int next = connectTo(paths.socket);
+    EXPECT_EQ(roundTrip(next, "after"), "re:after");
+    ::close(next);
+}
+
+TEST_F(PipeServerTest, ListenerThreadThatCannotBeMadeFailsTheStartAndALaterOneServes) {
+    ThreadTesting::refuse(CMessagePipeServer::kListenerThreadSite, 1);
+    server = std::make_unique<CMessagePipeServer>(paths, echo);
+    std::string error;
+    EXPECT_FALSE(server->Start(error));
+    ThreadTesting::refuse(CMessagePipeServer::kListenerThreadSite, 0);
+    EXPECT_EQ(error, "CreateMessagePipe failed with error " + std::to_string(EAGAIN));
+    EXPECT_FALSE(CMessagePipeServer::running.load());
+    EXPECT_FALSE(std::filesystem::exists(paths.socket));
+    ASSERT_TRUE(server->Start(error)) << error;
+    int fd = connectTo(paths.socket);
+    EXPECT_EQ(roundTrip(fd, "up"), "re:up");
+    ::close(fd);
 }

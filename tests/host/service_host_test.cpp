@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <fstream>
 #include <sstream>
 #include <cctype>
@@ -13,6 +15,7 @@
 
 #include "NamedMutex.h"
 #include "ServiceHost.h"
+#include "ThreadTesting.h"
 #include "host_test_support.h"
 
 using namespace hosttest;
@@ -443,6 +446,30 @@ TEST(ServiceHost, ClientWatchStopsOnceTheClientIsGone) {
     EXPECT_TRUE(waitUntil([&] { return stops.load() == 1; }));
     watch.join();
     EXPECT_EQ(stops.load(), 1);
+}
+
+TEST(ServiceHost, ClientWatchWithoutItsThreadFailsWithItsTextAndALaterOneWatches) {
+    TempFolder folder;
+    const std::string lock = folder.path() + "/velmo.lock";
+    NamedMutex client;
+    ASSERT_EQ(client.Take(lock, 0666), 0);
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    std::string error;
+    ThreadTesting::refuse(kClientWatchThreadSite, 1);
+    EXPECT_FALSE(startClientWatch(lock, std::chrono::milliseconds(20), [stops] { ++*stops; }, error));
+    ThreadTesting::refuse(kClientWatchThreadSite, 0);
+    EXPECT_EQ(error, "Client watch thread creation failed with error " + std::to_string(EAGAIN));
+    // The watch's first look opens the mark read-only and closes it: seen,
+    // the client may go.
+    int looks = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(looks, 0);
+    ASSERT_GE(::inotify_add_watch(looks, lock.c_str(), IN_CLOSE_NOWRITE), 0);
+    ASSERT_TRUE(startClientWatch(lock, std::chrono::milliseconds(20), [stops] { ++*stops; }, error));
+    pollfd looked{looks, POLLIN, 0};
+    EXPECT_EQ(::poll(&looked, 1, 10000), 1) << "the watch never looked";
+    ::close(looks);
+    client.Release();
+    EXPECT_TRUE(waitUntil([&] { return stops->load() == 1; })) << "only the second watch runs";
 }
 
 // ---- the unit's capability set -------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TaskProcessor.h"
+#include "ThreadTesting.h"
 #include "test_support.h"
 
 using TaskProcessor::CTaskProcessor;
@@ -52,6 +53,29 @@ TEST(TaskProcessor, InitFailureNamesTheLinuxCallAndLeavesTheProcessorUnusable) {
     auto timer = std::make_shared<Timer>(0, 1, [&] { ran = true; }, tp);
     EXPECT_FALSE(timer->Start());
     EXPECT_FALSE(ran);
+}
+
+TEST(TaskProcessor, InitWithoutRoomForTheWorkerFailsAndRefusesWorkWithoutHanging) {
+    const int fds = fdCount();
+    {
+        auto tp = std::make_shared<CTaskProcessor>();
+        ThreadTesting::refuse(CTaskProcessor::kWorkerThreadSite, 1);
+        OperationResult r = tp->Init();
+        ThreadTesting::refuse(CTaskProcessor::kWorkerThreadSite, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.message, "pthread_create failed. LastError: error=" + systemErrorText(EAGAIN));
+        bool ran = false;
+        EXPECT_EQ(tp->RunSync([&] { ran = true; }).status, 1);
+        EXPECT_EQ(tp->PostAsync([&] { ran = true; }).status, 1);
+        EXPECT_FALSE(ran);
+        const int held = fdCount();
+        // A second Init, with room, starts the worker on the same descriptors.
+        ASSERT_TRUE(tp->Init().ok());
+        EXPECT_EQ(fdCount(), held);
+        EXPECT_TRUE(tp->RunSync([&] { ran = true; }).ok());
+        EXPECT_TRUE(ran);
+    }
+    EXPECT_EQ(fdCount(), fds) << "the epoll set and the wake-up go with the processor";
 }
 
 TEST(TaskProcessor, NeverInitialisedProcessorRefusesWorkWithoutHanging) {

@@ -8,6 +8,7 @@
 
 #include "ByteOrder.h"
 #include "EngineLab.h"
+#include "ThreadTesting.h"
 #include "TrafficTesting.h"
 
 namespace {
@@ -160,6 +161,43 @@ TEST(RunStart, StopInsideASucceedingStartLeavesNoReadLoopNorTimers) {
     EXPECT_FALSE(adapter->ReadLoopRunning());
     EXPECT_TRUE(node.waitFor("Stop VPN: cleanup complete"));
     EXPECT_EQ(node.count("Relay socket recreated"), 0u);
+}
+
+// A thread of the start that cannot be made fails the run with its line and
+// status 4; the stop still ends the run, and the next run comes up.
+TEST(RunStart, AThreadThatCannotBeMadeFailsTheRunAndTheStopEndsIt) {
+    struct Case {
+        const char* site;
+        size_t adapterStarts;
+    } cases[] = {
+        {CTrafficProcessor::kStartThreadSite, 0},
+        {CTrafficProcessor::kReadThreadSite, 1},
+    };
+    EngineLab lab;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        auto& node = lab.add("net", true);
+        ThreadTesting::refuse(c.site, 1);
+        EXPECT_TRUE(lab.start(node));
+        EXPECT_TRUE(lab.waitStatus(node, 4, 20s));
+        ThreadTesting::refuse(c.site, 0);
+        auto copy = node.engine->getStatusInfoCopy();
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->statusMessage, "Main processing thread creation failed");
+        size_t errorLines = 0;
+        for (const LogMessage& line : node.lines())
+            errorLines += line.level == 1 && line.text == "Main processing thread creation failed";
+        EXPECT_EQ(errorLines, 1u);
+        EXPECT_EQ(node.adapter->StartCalls().size(), c.adapterStarts);
+        EXPECT_FALSE(node.adapter->ReadLoopRunning());
+        lab.stop(node);
+        EXPECT_TRUE(lab.released(node));
+    }
+    auto& next = lab.add("net", true);
+    ASSERT_TRUE(lab.start(next));
+    EXPECT_TRUE(lab.waitStatus(next, 1, 20s));
+    lab.stop(next);
+    EXPECT_TRUE(lab.released(next));
 }
 
 // ---- RunStop --------------------------------------------------------------------
