@@ -59,7 +59,10 @@ struct Access {
     static auto& tcpSessionsByFlow(E& e) { return e.tcpSessionsByFlow; }
     static auto& sessionsPerOrigin(E& e) { return e.sessionsPerOrigin; }
     static size_t& sessionCap(E& e) { return e.sessionCap; }
-    static size_t& sessionCapPerOrigin(E& e) { return e.sessionCapPerOrigin; }
+    static size_t& udpSessionCap(E& e) { return e.udpSessionCap; }
+    static size_t& tcpSessionCapPerOrigin(E& e) { return e.tcpSessionCapPerOrigin; }
+    static size_t& udpSessionCapPerOrigin(E& e) { return e.udpSessionCapPerOrigin; }
+    static size_t& udpSessionCount(E& e) { return e.udpSessionCount; }
     static bool& sessionCapsFitted(E& e) { return e.sessionCapsFitted; }
     static auto& dnsRecordsByName(E& e) { return e.dnsRecordsByName; }
     static auto& dnsRecordsByIpv4(E& e) { return e.dnsRecordsByIpv4; }
@@ -96,7 +99,9 @@ struct Access {
         e.closeSessionsOfOrigin(origin);
     }
     static void eraseClosedSession(E& e, const E::TrafficSessionRef& s) { e.eraseClosedSession(s); }
-    static bool admitNewSession(E& e, const E::packetSession& origin) { return e.admitNewSession(origin); }
+    static bool admitNewSession(E& e, const E::packetSession& origin, int32_t type, bool* madeRoom = nullptr) {
+        return e.admitNewSession(origin, type, madeRoom);
+    }
     static void adoptSessionOrigin(E& e, E::dynamicSessionInformation& s, const E::packetSession& origin) {
         e.adoptSessionOrigin(s, origin);
     }

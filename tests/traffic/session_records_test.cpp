@@ -404,12 +404,13 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     r.rig.onWorker([&](Engine& e) {
         Access::sessionCapsFitted(e) = true;
         Access::sessionCap(e) = 3;
-        Access::sessionCapPerOrigin(e) = 2;
+        Access::tcpSessionCapPerOrigin(e) = 2;
     });
+    // TCP flows: over a cap they are refused (UDP flows make room instead).
     auto admit = [&](const std::shared_ptr<Engine::peerSessionInformation>& p) {
         return r.rig.onWorker([&](Engine& e) {
-            if (!Access::admitNewSession(e, p)) return false;
-            auto s = Access::createUdpSession(e, 1, r.steady(), r.wall());
+            if (!Access::admitNewSession(e, p, Engine::sessionInformationTcp::kType)) return false;
+            auto s = Access::createTcpSession(e, 1, r.steady(), r.wall());
             Access::adoptSessionOrigin(e, *s, p);
             return true;
         });
@@ -425,7 +426,7 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     EXPECT_EQ(r.rig.logs.count("Traffic session refused"), 2u);
     // Erased sessions give their place back.
     r.rig.onWorker([&](Engine& e) {
-        for (auto& [id, ref] : Access::sessionRegistry(e).sessions) Access::closeUdpSession(e, std::get<0>(ref).get());
+        for (auto& [id, ref] : Access::sessionRegistry(e).sessions) Access::closeTcpSession(e, std::get<1>(ref).get(), false);
     });
     r.advanceSeconds(11);
     r.sweep();
@@ -437,17 +438,23 @@ TEST(TrafficSessionRecords, CapsFitTheFdLimit) {
     RecordsRig r;
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    size_t cap = 0, perOrigin = 0;
+    size_t cap = 0, perOrigin = 0, udpCap = 0, udpPerOrigin = 0;
     r.rig.onWorker([&](Engine& e) {
-        Access::admitNewSession(e, Engine::packetSession(Engine::packetSessionSpecial::NoSession));
+        Access::admitNewSession(e, Engine::packetSession(Engine::packetSessionSpecial::NoSession),
+                                Engine::sessionInformationTcp::kType);
         cap = Access::sessionCap(e);
-        perOrigin = Access::sessionCapPerOrigin(e);
+        perOrigin = Access::tcpSessionCapPerOrigin(e);
+        udpCap = Access::udpSessionCap(e);
+        udpPerOrigin = Access::udpSessionCapPerOrigin(e);
     });
     rlimit after{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_cur, before.rlim_max);  // soft raised to hard
     EXPECT_LE(cap, Engine::kMaxSessions);
     EXPECT_LE(perOrigin, cap);
+    // UDP keeps at least half of all places for TCP.
+    EXPECT_LE(udpCap, cap / 2 + 1);
+    EXPECT_LE(udpPerOrigin, udpCap);
     if (after.rlim_cur != RLIM_INFINITY) {
         EXPECT_LE(cap * 3 + 256, std::max<uint64_t>(after.rlim_cur, 259));
     }
