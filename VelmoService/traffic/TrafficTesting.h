@@ -105,6 +105,9 @@ struct Access {
     static void adoptSessionOrigin(E& e, E::dynamicSessionInformation& s, const E::packetSession& origin) {
         e.adoptSessionOrigin(s, origin);
     }
+    static void noteUdpFlowActivity(E& e, E::sessionInformationUdp& s, bool fromOrigin) {
+        e.noteUdpFlowActivity(s, fromOrigin);
+    }
     static int32_t processDnsRequest(E& e, const TaskProcessor::sockaddr_union& source,
                                      const TaskProcessor::sockaddr_union& remote, int32_t context, const uint8_t* p,
                                      size_t n) {

@@ -434,6 +434,69 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     EXPECT_TRUE(admit(peerA));
 }
 
+TEST(TrafficSessionRecords, AtTheUdpCapSpentFlowsThenTheLeastActiveMakeRoom) {
+    RecordsRig r;
+    auto peer = std::make_shared<Engine::peerSessionInformation>();
+    r.rig.onWorker([](Engine& e) {
+        Access::sessionCapsFitted(e) = true;
+        Access::udpSessionCapPerOrigin(e) = 3;
+    });
+    // A flow of the peer as the forwarding files it, its first datagram noted.
+    auto open = [&](uint16_t port, uint16_t sourcePort) {
+        auto s = r.udpFlow(port, true, sourcePort);
+        r.rig.onWorker([&](Engine& e) {
+            s->dnsFlow = port == 53;
+            Access::adoptSessionOrigin(e, *s, peer);
+            Access::noteUdpFlowActivity(e, *s, true);
+        });
+        return s;
+    };
+    auto madeRoom = [&] {
+        bool room = false;
+        EXPECT_TRUE(r.rig.onWorker([&](Engine& e) { return Access::admitNewSession(e, peer, Udp::kType, &room); }));
+        return room;
+    };
+    auto erased = [&](const std::shared_ptr<Udp>& s) {
+        return r.rig.onWorker([&](Engine& e) {
+            return Access::sessionRegistry(e).sessions.count(s->id) == 0 &&
+                   Access::udpSessionsByFlow(e).count(Engine::FlowKey(s->sourceAddress, s->destination)) == 0;
+        });
+    };
+    auto oldest = open(7, 40001);
+    auto answered = open(53, 40002);
+    auto asking = open(53, 40003);  // its query still unanswered
+    r.rig.onWorker([&](Engine& e) {
+        Access::noteUdpFlowActivity(e, *answered, false);  // the answer
+        Access::noteUdpFlowActivity(e, *oldest, true);     // now the most recently active
+    });
+    // The answered DNS flow first, erased at once with its socket.
+    EXPECT_TRUE(madeRoom());
+    EXPECT_TRUE(erased(answered));
+    EXPECT_EQ(answered->connectedSocket->NativeHandle(), -1);
+    EXPECT_FALSE(erased(asking) || erased(oldest));
+    // Then the least recently active.
+    auto fourth = open(9, 40004);
+    EXPECT_TRUE(madeRoom());
+    EXPECT_TRUE(erased(asking));
+    EXPECT_FALSE(erased(oldest) || erased(fourth));
+    // A closed flow before any open one.
+    auto fifth = open(9, 40005);
+    r.rig.onWorker([&](Engine& e) { Access::closeUdpSession(e, fifth.get()); });
+    EXPECT_TRUE(madeRoom());
+    EXPECT_TRUE(erased(fifth));
+    EXPECT_FALSE(erased(oldest) || erased(fourth));
+    // Below the cap nothing goes; the three that went wrote one line.
+    EXPECT_FALSE(madeRoom());
+    EXPECT_EQ(r.rig.logs.count(" closed to make room for a new flow"), 1u);
+    // Another origin's flows never make room for this one's.
+    auto other = std::make_shared<Engine::peerSessionInformation>();
+    r.rig.onWorker([&](Engine& e) {
+        Access::udpSessionCap(e) = 2;
+        EXPECT_FALSE(Access::admitNewSession(e, other, Udp::kType));
+        EXPECT_EQ(Access::udpSessionCount(e), 2u);
+    });
+}
+
 TEST(TrafficSessionRecords, CapsFitTheFdLimit) {
     RecordsRig r;
     rlimit before{};
