@@ -141,6 +141,7 @@ struct Access {
     static int& addressWatchReadFailures(E& e) { return e.addressWatchReadFailures; }
     // Any thread.
     static std::atomic<bool>& stopping(E& e) { return e.stopping; }
+    static std::atomic<bool>& relayReadStarted(E& e) { return e.relayReadStarted; }
     static std::atomic<bool>& backendReached(E& e) { return e.backendReached; }
     static std::atomic<uint16_t>& backendRequestsInFlight(E& e) { return e.backendRequestsInFlight; }
     static std::atomic<int32_t>& connectAttempts(E& e) { return e.connectAttempts; }
