@@ -244,6 +244,7 @@ bool CTrafficProcessor::makeRoomForUdpFlow(OriginFlows& flows) {
 }
 
 void CTrafficProcessor::noteUdpFlowActivity(sessionInformationUdp& session, bool fromOrigin) {
+    assertWorker();
     OriginFlows* flows = session.flows;
     if (flows == nullptr || session.closedAt != 0) return;
     if (session.dnsFlow) {
@@ -262,6 +263,7 @@ void CTrafficProcessor::noteUdpFlowActivity(sessionInformationUdp& session, bool
 }
 
 void CTrafficProcessor::markUdpFlowSpent(sessionInformationUdp& session, bool closed) {
+    assertWorker();
     OriginFlows* flows = session.flows;
     if (flows == nullptr) return;
     std::list<sessionInformationUdp*>& from = session.spent ? flows->spent : flows->live;

@@ -15,29 +15,18 @@
 
 #include "DnsFlood.h"
 #include "FloodRig.h"
-#include "ForwardingLab.h"
 
 namespace {
 
 using namespace flood_rig;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kTcpPort = 8080;
-
 uint64_t setting(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != 0 ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-class DnsFlood : public velmo_test::ForwardingTest {
-protected:
-    void startServices() override {
-        servers = std::make_unique<velmo_test::FloodServers>(*net, kTcpPort);
-        ASSERT_TRUE(servers->ready());
-    }
-    void stopServices() override { servers.reset(); }
-    std::unique_ptr<velmo_test::FloodServers> servers;
-};
+class DnsFlood : public velmo_test::FloodForwardingTest {};
 
 TEST_F(DnsFlood, DnsFromNewPorts) {
     const uint64_t rate = setting("VELMO_FLOOD_RATE", 300), seconds = setting("VELMO_FLOOD_SECONDS", 30);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "ForwardingLab.h"
 #include "Netns.h"
 
 namespace velmo_test {
@@ -28,6 +29,20 @@ public:
 private:
     std::thread thread;
     std::atomic<bool> started{false}, up{false}, stop{false};
+};
+
+// The forwarding fixture with FloodServers in "net".
+class FloodForwardingTest : public ForwardingTest {
+public:
+    static constexpr uint16_t kTcpPort = 8080;
+
+protected:
+    void startServices() override {
+        servers = std::make_unique<FloodServers>(*net, kTcpPort);
+        ASSERT_TRUE(servers->ready());
+    }
+    void stopServices() override { servers.reset(); }
+    std::unique_ptr<FloodServers> servers;
 };
 
 struct FloodFigures {

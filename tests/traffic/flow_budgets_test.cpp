@@ -9,28 +9,17 @@
 #include <chrono>
 
 #include "DnsFlood.h"
-#include "ForwardingLab.h"
+#include "FloodRig.h"
 
 using namespace engine_test;
 
 namespace {
 
-constexpr uint16_t kTcpPort = 8080;
-const char kServer[] = "198.51.100.10";
-
-class FlowBudgets : public velmo_test::ForwardingTest {
+class FlowBudgets : public velmo_test::FloodForwardingTest {
 protected:
-    void startServices() override {
-        servers = std::make_unique<velmo_test::FloodServers>(*net, kTcpPort);
-        ASSERT_TRUE(servers->ready());
-    }
-    void stopServices() override { servers.reset(); }
-
     size_t tcpSessions() {
         return rig->onWorker([](Engine& e) { return Access::tcpSessionsByFlow(e).size(); });
     }
-
-    std::unique_ptr<velmo_test::FloodServers> servers;
 };
 
 TEST_F(FlowBudgets, DnsFromNewPortsNeverLocksOutTcp) {
@@ -58,38 +47,19 @@ TEST_F(FlowBudgets, DnsFromNewPortsNeverLocksOutTcp) {
 }
 
 // One IPv4 TCP segment from the client to the server's port, checksums right
-// unless told (computed here from RFC 791 and RFC 9293).
+// unless told.
 std::vector<uint8_t> segment(uint16_t sport, uint8_t flags, bool breakChecksum) {
-    std::vector<uint8_t> p(40, 0);
-    p[0] = 0x45;
-    p[3] = 40;
-    p[6] = 0x40;
-    p[8] = 64;
-    p[9] = 6;
-    inet_pton(AF_INET, velmo_test::kForwardClient, &p[12]);
-    inet_pton(AF_INET, kServer, &p[16]);
-    auto sum = [](const uint8_t* d, size_t n, uint32_t s) {
-        for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>((d[i] << 8) | d[i + 1]);
-        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-        return s;
-    };
-    const uint16_t ip = static_cast<uint16_t>(~sum(p.data(), 20, 0));
-    p[10] = static_cast<uint8_t>(ip >> 8);
-    p[11] = static_cast<uint8_t>(ip);
-    uint8_t* t = p.data() + 20;
+    std::vector<uint8_t> t(20, 0);
     t[0] = static_cast<uint8_t>(sport >> 8);
     t[1] = static_cast<uint8_t>(sport);
-    t[2] = static_cast<uint8_t>(kTcpPort >> 8);
-    t[3] = static_cast<uint8_t>(kTcpPort);
+    t[2] = static_cast<uint8_t>(FlowBudgets::kTcpPort >> 8);
+    t[3] = static_cast<uint8_t>(FlowBudgets::kTcpPort);
     t[7] = 1;  // sequence 1
     t[12] = 5 << 4;
     t[13] = flags;
     t[14] = 0xFF;  // window
-    const uint8_t pseudo[12] = {p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], 0, 6, 0, 20};
-    uint16_t tcp = static_cast<uint16_t>(~sum(t, 20, sum(pseudo, 12, 0)));
-    if (breakChecksum) tcp ^= 0x0100;
-    t[16] = static_cast<uint8_t>(tcp >> 8);
-    t[17] = static_cast<uint8_t>(tcp);
+    auto p = flood_rig::ipPacket(velmo_test::kForwardClient, velmo_test::kForwardServer, 6, t);
+    if (breakChecksum) p[20 + 16] ^= 0x01;
     return p;
 }
 
