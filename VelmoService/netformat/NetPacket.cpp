@@ -281,6 +281,35 @@ bool ParseIpPacket(uint8_t* data, size_t length, sockaddr_union& source, sockadd
     return ok;
 }
 
+namespace {
+// Where the pseudo-header's addresses lie in the IP header.
+struct PseudoHeaderFields {
+    static constexpr size_t ipv4Addresses = 12, ipv4AddressBytes = 8;
+    static constexpr size_t ipv6Addresses = 8, ipv6AddressBytes = 32;
+};
+}  // namespace
+
+bool TcpChecksumValid(const uint8_t* packet, size_t length, const uint8_t* tcpHeader) {
+    if (packet == nullptr || tcpHeader == nullptr || length == 0 || tcpHeader < packet) return false;
+    const size_t offset = static_cast<size_t>(tcpHeader - packet);
+    if (offset > length || length - offset < kTcpHeaderLength) return false;
+    const size_t segment = length - offset;
+    uint32_t sum = 0;
+    const int version = packet[0] >> 4;
+    if (version == 4 && offset >= kIpv4HeaderLength) {
+        sum = ChecksumAdd(packet + PseudoHeaderFields::ipv4Addresses, PseudoHeaderFields::ipv4AddressBytes, 0);
+    } else if (version == 6 && offset >= kIpv6HeaderLength) {
+        sum = ChecksumAdd(packet + PseudoHeaderFields::ipv6Addresses, PseudoHeaderFields::ipv6AddressBytes, 0);
+    } else {
+        return false;
+    }
+    // The upper-layer length (32 bits for IPv6, whose high half is zero below
+    // 64 KiB) and the protocol.
+    sum = ChecksumFold(sum + static_cast<uint32_t>(segment >> 16) + static_cast<uint32_t>(segment & 0xffff) +
+                       kProtocolTcp);
+    return ChecksumFold(ChecksumAdd(tcpHeader, segment, sum)) == 0xffff;
+}
+
 bool BuildIpPacket(const sockaddr_union& source, const sockaddr_union& destination, uint8_t protocol,
                    const uint8_t* payload, size_t payloadLength, bool copyPayload, uint8_t* buffer,
                    size_t bufferSize, size_t& headerLength) {

@@ -60,6 +60,12 @@ bool ParseIpPacket(uint8_t* data, size_t length, TaskProcessor::sockaddr_union& 
                    TaskProcessor::sockaddr_union& destination, uint8_t& protocol, uint8_t*& transportHeader,
                    uint8_t*& payload, size_t& payloadLength, const char*& errorText);
 
+// Whether the TCP checksum of a packet that ParseIpPacket found to be TCP,
+// with the transport header it gave, is right: the one's complement sum over
+// the pseudo-header and the whole segment (RFC 9293 3.1). False for a header
+// outside the packet or shorter than 20 bytes.
+bool TcpChecksumValid(const uint8_t* packet, size_t length, const uint8_t* tcpHeader);
+
 // Writes IP and UDP headers for the payload into buffer, and with copyPayload
 // the payload behind them. headerLength is set (28 or 48 for UDP, 40 or 60 for
 // TCP, kInvalidHeaderLength for an unknown family or protocol) as soon as the

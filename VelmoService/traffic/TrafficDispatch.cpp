@@ -62,9 +62,7 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
     // A peer speaks only for its own address: a destination-only dispatch
     // would let one peer pose as another.
     if (peer && !sourceAllowed(**peer, source)) {
-        if (log->Admits(4))
-            CLogLine(log, kLogContextEngine).Write(4, "Source address not allowed for ")
-                << name << ": " << NetPacket::AddressToText(source);
+        logSourceNotAllowed(name, source);
         return true;
     }
 
@@ -75,9 +73,7 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
         case 1:
             if (sameSession(sender, receiver)) {
                 // Back into the tunnel it came from: nobody gains, a loop may.
-                if (log->Admits(4))
-                    CLogLine(log, kLogContextEngine).Write(4, "Source address not allowed for ")
-                        << name << ": " << NetPacket::AddressToText(source);
+                logSourceNotAllowed(name, source);
                 return true;
             }
             return writePacketToSession(receiver, packet, length);
@@ -86,9 +82,11 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
     }
     switch (std::get<2>(receiver)) {
         case packetSessionSpecial::NoSession:
-            if (log->Admits(4))
-                CLogLine(log, kLogContextEngine).Write(4, "VPN session cannot be found for ")
-                    << NetPacket::AddressToText(destination);
+            if (uint64_t leftOut = 0; log->Admits(4) && admitDatagramLine(RateLimitedLine::NoVpnSession, leftOut)) {
+                CLogLine line(log, kLogContextEngine);
+                line.Write(4, "VPN session cannot be found for ") << NetPacket::AddressToText(destination);
+                writeLeftOut(line, leftOut);
+            }
             return false;
         case packetSessionSpecial::Drop:
             return true;
@@ -112,8 +110,13 @@ bool CTrafficProcessor::processIpPacket(packetSession& sender, const char* name,
         }
         // Nothing else is carried (ICMP included); a peer's stop packet is noted.
         if (peer && packet[kProtocolField] == kStopProtocol && payloadLength >= kStopPayload &&
-            std::memcmp(payload, kStopText, kStopPayload) == 0)
-            CLogLine(log, kLogContextGeneral).Write(1, "Stop packet processed");
+            std::memcmp(payload, kStopText, kStopPayload) == 0) {
+            if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::StopPacket, leftOut)) {
+                CLogLine line(log, kLogContextGeneral);
+                line.Write(1, "Stop packet processed");
+                writeLeftOut(line, leftOut);
+            }
+        }
         return true;
     }
     if (source.sa.sa_family == AF_INET6) {
@@ -219,7 +222,7 @@ bool CTrafficProcessor::writePacketToSession(const std::shared_ptr<vpnSessionInf
     assertWorker();
     capture->WritePacket(packet, length);
     if (!writeToAdapter(receiver, packet, length)) {
-        CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN");
+        logAdapterWriteFailed();
         return false;
     }
     return true;

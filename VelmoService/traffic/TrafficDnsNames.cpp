@@ -56,25 +56,39 @@ std::array<uint8_t, 16> bytes6(const in6_addr& address) {
 
 int32_t CTrafficProcessor::processDnsRequest(const TaskProcessor::sockaddr_union& /*source*/,
                                              const TaskProcessor::sockaddr_union& remote, int32_t logContextId,
-                                             const uint8_t* payload, size_t length) {
+                                             const uint8_t* payload, size_t length, bool atCap) {
     assertWorker();
     if (portOf(remote) != 53) return 0;
     DnsRequestInfo info;
     std::string message;
     const DnsParseStatus result = DnsMessage::ParseRequest(payload, length, info, message);
     if (result == DnsParseStatus::HeaderError) return 0;
+    // Every query of a new source port comes here: the lines of broken ones
+    // are held to the rate limit, the dump with its error line.
+    uint64_t leftOut = 0;
     if (result == DnsParseStatus::QuestionError) {
-        CLogLine(log, logContextId, LogLevel::Error) << "Could not process DNS request with error: " << message;
-        CLogLine(log, logContextId, LogLevel::Debug)
-            << "DNS packet: " << hexDump(payload, std::min(length, kMaxDnsDumpBytes));
+        if (admitDatagramLine(RateLimitedLine::DnsRequestError, leftOut)) {
+            CLogLine line(log, logContextId, LogLevel::Error);
+            line << "Could not process DNS request with error: " << message;
+            writeLeftOut(line, leftOut);
+            CLogLine(log, logContextId, LogLevel::Debug)
+                << "DNS packet: " << hexDump(payload, std::min(length, kMaxDnsDumpBytes));
+        }
         return 0;
     }
-    if (!message.empty())
-        CLogLine(log, logContextId, LogLevel::Debug) << "DNS request processed with warning: " << message;
+    if (!message.empty() && log->Admits(LogLevel::Debug) &&
+        admitDatagramLine(RateLimitedLine::DnsRequestWarning, leftOut)) {
+        CLogLine line(log, logContextId, LogLevel::Debug);
+        line << "DNS request processed with warning: " << message;
+        writeLeftOut(line, leftOut);
+    }
+    leftOut = 0;
+    if (atCap && !admitDatagramLine(RateLimitedLine::DnsRequestAtCap, leftOut)) return 0;
     removeTrailingDot(info);
     CLogLine line(log, logContextId, LogLevel::Info);
     line << "DNS request " << info.name << kindText(info) << " via DNS server ";
     line.WriteAddress(remote);
+    writeLeftOut(line, leftOut);
     return 0;
 }
 
@@ -86,20 +100,28 @@ void CTrafficProcessor::learnDnsAnswer(const sessionInformationUdp& session, con
     if (DnsMessage::ParseResponse(data, length, info, answers, message) != DnsParseStatus::Success) return;
     removeTrailingDot(info);
 
-    const std::string kind = kindText(info);
-    const bool verbose = log->Admits(LogLevel::Debug);
-    const std::string suffix = verbose ? " (" + session.description(wallNow()) + ")" : std::string();
-    auto answerLine = [&](const std::string& address) {
-        CLogLine(log, session.logContextId)
-            .Write(LogLevel::Info, "DNS for ")
-            .Write(LogLevel::Info, info.name)
-            .Write(LogLevel::Info, kind)
-            .Write(LogLevel::Info, " is ")
-            .Write(LogLevel::Info, address)
-            .Write(LogLevel::Debug, suffix);
-    };
-    if (answers.empty()) answerLine("empty");
-    for (const auto& answer : answers) answerLine(NetPacket::AddressToText(answer.address));
+    // One line per record, but an answer holds thousands: the lines of all
+    // answers share one rate limit, and the records left out are counted.
+    if (log->Admits(LogLevel::Info)) {
+        const std::string kind = kindText(info);
+        const bool verbose = log->Admits(LogLevel::Debug);
+        const std::string suffix = verbose ? " (" + session.description(wallNow()) + ")" : std::string();
+        auto answerLine = [&](const std::string& address) {
+            uint64_t leftOut = 0;
+            if (!admitDatagramLine(RateLimitedLine::DnsAnswer, leftOut)) return;
+            CLogLine line(log, session.logContextId);
+            line.Write(LogLevel::Info, "DNS for ")
+                .Write(LogLevel::Info, info.name)
+                .Write(LogLevel::Info, kind)
+                .Write(LogLevel::Info, " is ")
+                .Write(LogLevel::Info, address);
+            // The count stays with the address, ahead of the description.
+            if (leftOut != 0) line.Write(LogLevel::Info, " (" + std::to_string(leftOut) + " more since the last)");
+            line.Write(LogLevel::Debug, suffix);
+        };
+        if (answers.empty()) answerLine("empty");
+        for (const auto& answer : answers) answerLine(NetPacket::AddressToText(answer.address));
+    }
 
     if (info.family != AF_INET && info.family != AF_INET6) return;
     DnsRecordPtr record = findOrCreateDnsRecord(info.name);

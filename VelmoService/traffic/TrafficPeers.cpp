@@ -172,15 +172,19 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
             return true;
         }
         case WireGuardResultKind::Error:
-            CLogLine(log, kLogContextGeneral).Write(1, "WG error on ")
-                << session->peer.name << ": " << static_cast<uint64_t>(size);
+            // A forged or stale datagram gives one: its rate is the sender's.
+            if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::WireguardError, leftOut)) {
+                CLogLine line(log, kLogContextGeneral);
+                line.Write(1, "WG error on ") << session->peer.name << ": " << static_cast<uint64_t>(size);
+                writeLeftOut(line, leftOut);
+            }
             return false;
         case WireGuardResultKind::WriteToTunnelIpv4:
         case WireGuardResultKind::WriteToTunnelIpv6: {
             if (!tunnelPacketAllowed(*session, data, size)) return true;
             capture->WritePacket(data, size);
             if (!writeToAdapter(data, size)) {
-                CLogLine(log, kLogContextGeneral).Write(1, "Cannot write data to VPN");
+                logAdapterWriteFailed();
                 return false;
             }
             session->downClean += size;
@@ -276,8 +280,6 @@ bool CTrafficProcessor::tunnelPacketAllowed(const peerSessionInformation& sessio
         std::memcpy(&source.sin6.sin6_addr, packet + 8, 16);
     }
     if (sourceAllowed(session, source)) return true;
-    if (log->Admits(4))
-        CLogLine(log, kLogContextEngine).Write(4, "Source address not allowed for ")
-            << session.peer.name << ": " << NetPacket::AddressToText(source);
+    logSourceNotAllowed(session.peer.name.c_str(), source);
     return false;
 }

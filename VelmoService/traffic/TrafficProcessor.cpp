@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "NetPacket.h"
 
 namespace {
 
@@ -122,6 +123,31 @@ int64_t CTrafficProcessor::activityNow() const { return clock.activityNs(clock.c
 bool CTrafficProcessor::admitDatagramLine(RateLimitedLine line, uint64_t& leftOut) {
     assertWorker();
     return datagramLines.admit(line, activityNow(), leftOut);
+}
+
+void CTrafficProcessor::logDroppedPacket(RateLimitedLine kind, const char* text, const char* name) {
+    uint64_t leftOut = 0;
+    if (!log->Admits(LogLevel::Debug) || !admitDatagramLine(kind, leftOut)) return;
+    CLogLine line(log, kLogContextEngine);
+    line.Write(LogLevel::Debug, text) << (name ? name : "");
+    writeLeftOut(line, leftOut);
+}
+
+void CTrafficProcessor::logAdapterWriteFailed() {
+    uint64_t leftOut = 0;
+    if (!admitDatagramLine(RateLimitedLine::AdapterWriteFailed, leftOut)) return;
+    CLogLine line(log, kLogContextGeneral);
+    line.Write(1, "Cannot write data to VPN");
+    writeLeftOut(line, leftOut);
+}
+
+void CTrafficProcessor::logSourceNotAllowed(const char* name, const TaskProcessor::sockaddr_union& source) {
+    uint64_t leftOut = 0;
+    if (!log->Admits(LogLevel::Debug) || !admitDatagramLine(RateLimitedLine::SourceNotAllowed, leftOut)) return;
+    CLogLine line(log, kLogContextEngine);
+    line.Write(LogLevel::Debug, "Source address not allowed for ") << (name ? name : "") << ": "
+                                                                  << NetPacket::AddressToText(source);
+    writeLeftOut(line, leftOut);
 }
 
 int64_t CTrafficProcessor::wallNow() const { return clock.wallSeconds(clock.context); }

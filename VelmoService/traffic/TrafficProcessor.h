@@ -107,8 +107,11 @@ public:
     using FlowKey = TrafficRecords::FlowKey;
     using SessionRegistry = TrafficRecords::SessionRegistry;
     using SocketRegistry = TrafficRecords::SocketRegistry;
+    using OriginFlows = TrafficRecords::OriginFlows;
     static constexpr size_t kMaxSessions = TrafficRecords::kMaxSessions;
-    static constexpr size_t kMaxSessionsPerOrigin = TrafficRecords::kMaxSessionsPerOrigin;
+    static constexpr size_t kMaxUdpSessions = TrafficRecords::kMaxUdpSessions;
+    static constexpr size_t kMaxTcpSessionsPerOrigin = TrafficRecords::kMaxTcpSessionsPerOrigin;
+    static constexpr size_t kMaxUdpSessionsPerOrigin = TrafficRecords::kMaxUdpSessionsPerOrigin;
 
     // DNS names of server mode (TrafficDnsNames.cpp).
     using DnsRecord = TrafficRecords::DnsRecord;
@@ -365,20 +368,34 @@ private:
     // A closed session whose flow comes back: its records go at once, so the
     // new flow gets a session of its own.
     void eraseClosedSession(const TrafficSessionRef& session);
-    // The caps of new sessions for one origin; false (with a level-2 line at
-    // most once a minute) when the flow must be refused.
-    bool admitNewSession(const packetSession& origin);
+    // The caps of a new session of the kind (sessionInformationUdp::kType or
+    // sessionInformationTcp::kType) for one origin; false (with a level-2
+    // line at most once a minute) when the flow must be refused. A UDP flow
+    // over a UDP cap first lets one of the origin's own flows make room;
+    // madeRoom tells whether one did.
+    bool admitNewSession(const packetSession& origin, int32_t type, bool* madeRoom = nullptr);
+    // Erases at once the origin's flow that gives way first (spent, else the
+    // least recently active), with a rate-limited line; false when it has none.
+    bool makeRoomForUdpFlow(OriginFlows& flows);
+    // A datagram of the flow: from its origin (a DNS query counts as one to
+    // be answered) or from its remote (an answer). Keeps the flow's place in
+    // its origin's order; no allocation.
+    void noteUdpFlowActivity(sessionInformationUdp& session, bool fromOrigin);
+    // Moves the flow to its origin's spent flows (closed: to their front).
+    void markUdpFlowSpent(sessionInformationUdp& session, bool closed);
     // Fits the caps to RLIMIT_NOFILE (3 fds per session, 256 spare).
     void fitSessionCaps();
     static const void* originKey(const packetSession& origin);
     // Sets the flow's origin and counts the session against it.
     void adoptSessionOrigin(dynamicSessionInformation& session, const packetSession& origin);
-    void forgetSession(const dynamicSessionInformation& session);  // registry entry gone
+    void forgetSession(dynamicSessionInformation& session);  // registry entry gone
     std::string sessionSuffix(const dynamicSessionInformation& session, int64_t wallNow) const;
 
     // ---- DNS names (TrafficDnsNames.cpp) ------------------------------------------
+    // atCap: the flow opens only because another made room, so even its
+    // request line is rate-limited.
     int32_t processDnsRequest(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& remote,
-                              int32_t logContextId, const uint8_t* payload, size_t length);
+                              int32_t logContextId, const uint8_t* payload, size_t length, bool atCap = false);
     void learnDnsAnswer(const sessionInformationUdp& session, const uint8_t* data, size_t length);
     DnsRecordPtr findDnsRecordByAddress(const TaskProcessor::sockaddr_union& address);
     DnsRecordPtr findOrCreateDnsRecord(const std::string& name);
@@ -537,6 +554,12 @@ private:
     LineRateLimit datagramLines;
     // True when the line may be written now; leftOut as LineRateLimit::admit.
     bool admitDatagramLine(RateLimitedLine line, uint64_t& leftOut);
+    // A level-4 line of a dropped packet: text, then the sender's name.
+    void logDroppedPacket(RateLimitedLine line, const char* text, const char* name);
+    // "Source address not allowed for " name ": " source, level 4.
+    void logSourceNotAllowed(const char* name, const TaskProcessor::sockaddr_union& source);
+    // "Cannot write data to VPN", level 1: a full device fails every packet a peer sends.
+    void logAdapterWriteFailed();
     int64_t lastRelayData = 0;                  // monotonic ns
 
     // Backend exchanges.
@@ -581,9 +604,14 @@ private:
     std::map<FlowKey, std::shared_ptr<sessionInformationUdp>> udpSessionsByFlow;
     std::map<FlowKey, std::shared_ptr<sessionInformationTcp>> tcpSessionsByFlow;
     uint64_t flowCounter = 1;
-    std::map<const void*, size_t> sessionsPerOrigin;  // registry entries by origin
+    // Registry entries and the UDP order by origin; a map, so that the
+    // records stay put while UDP sessions point at them.
+    std::map<const void*, OriginFlows> sessionsPerOrigin;
+    size_t udpSessionCount = 0;  // UDP registry entries counted against an origin
     size_t sessionCap = kMaxSessions;
-    size_t sessionCapPerOrigin = kMaxSessionsPerOrigin;
+    size_t udpSessionCap = kMaxUdpSessions;
+    size_t tcpSessionCapPerOrigin = kMaxTcpSessionsPerOrigin;
+    size_t udpSessionCapPerOrigin = kMaxUdpSessionsPerOrigin;
     bool sessionCapsFitted = false;
     int64_t lastCapLineTime = 0;  // monotonic ns; 0 never
     int64_t lastSocketFailureLineTime = 0;  // monotonic ns; 0 never

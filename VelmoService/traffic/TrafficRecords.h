@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,22 @@ protected:
     std::string baseDescription(int64_t wallNow) const;
 };
 
+struct sessionInformationUdp;
+
+// What one origin holds: its sessions of each kind (registry entries, closed
+// ones until they are erased) and the order in which its UDP flows give way
+// when a new one finds a UDP cap reached. `spent` holds the flows that lose
+// nothing when they go (closed ones at the front, then DNS flows whose every
+// query has been answered, in the order they became so), `live` the others,
+// the least recently active first. A flow moves within them by splicing its
+// own node, so keeping the order allocates nothing per datagram.
+struct OriginFlows {
+    size_t tcp = 0;
+    size_t udp = 0;
+    std::list<sessionInformationUdp*> spent;
+    std::list<sessionInformationUdp*> live;
+};
+
 struct sessionInformationUdp : dynamicSessionInformation {
     static constexpr int32_t kType = 1;
     using dynamicSessionInformation::dynamicSessionInformation;
@@ -123,6 +140,17 @@ struct sessionInformationUdp : dynamicSessionInformation {
     uint8_t protocol = 0;
     std::shared_ptr<TaskProcessor::CSocket> connectedSocket;
     std::vector<std::vector<uint8_t>> pendingDatagrams;
+
+    // Its place in its origin's order while it counts against the origin
+    // (null otherwise); the list is flows->spent when spent, else flows->live.
+    OriginFlows* flows = nullptr;
+    std::list<sessionInformationUdp*>::iterator place;
+    bool spent = false;
+    bool dnsFlow = false;             // its remote is port 53
+    uint32_t unansweredQueries = 0;   // DNS flows: datagrams sent that no answer has followed
+    // It opened only because another flow made room: its lines are held to
+    // the rate of LineRateLimit, since such flows come as fast as datagrams.
+    bool openedAtCap = false;
 };
 
 struct sessionInformationTcp : dynamicSessionInformation {
@@ -184,8 +212,15 @@ struct SocketRegistry {
 };
 
 // Bounds on the sessions of a run, before they are fitted to the fd limit.
+// Each kind has budgets of its own, so that UDP flows (one per source port, as
+// resolvers send queries) cannot lock out TCP: UDP may take at most half of
+// all sessions, and each origin has a TCP budget and a UDP budget. A UDP flow
+// that finds a UDP budget spent takes the place of one of its origin's own
+// flows (`OriginFlows`); a TCP flow over its budget is refused.
 inline constexpr size_t kMaxSessions = 16384;
-inline constexpr size_t kMaxSessionsPerOrigin = 4096;
+inline constexpr size_t kMaxUdpSessions = kMaxSessions / 2;
+inline constexpr size_t kMaxTcpSessionsPerOrigin = 4096;
+inline constexpr size_t kMaxUdpSessionsPerOrigin = 4096;
 // Payload bytes that the UDP flows of one origin may hold while their sockets
 // are still to come.
 inline constexpr size_t kMaxPendingBytesPerOrigin = size_t{1} << 20;

@@ -236,7 +236,11 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
             }
             return false;
         case RelayWire::DatagramKind::Other:
-            if (log->Admits(4)) CLogLine(log, kLogContextEngine).Write(4, "Unknown packet from relay: L=") << length;
+            if (uint64_t leftOut = 0; log->Admits(4) && admitDatagramLine(RateLimitedLine::UnknownRelayPacket, leftOut)) {
+                CLogLine line(log, kLogContextEngine);
+                line.Write(4, "Unknown packet from relay: L=") << length;
+                writeLeftOut(line, leftOut);
+            }
             return false;
         case RelayWire::DatagramKind::Wireguard:
             break;
@@ -249,8 +253,11 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
         if (it != peerSessions.end()) found = it->second;
     }
     if (!found) {
-        if (log->Admits(3))
-            CLogLine(log, kLogContextEngine).Write(3, "Wireguard packet with unknown tunnel id ") << tunnelId;
+        if (uint64_t leftOut = 0; log->Admits(3) && admitDatagramLine(RateLimitedLine::UnknownTunnelId, leftOut)) {
+            CLogLine line(log, kLogContextEngine);
+            line.Write(3, "Wireguard packet with unknown tunnel id ") << tunnelId;
+            writeLeftOut(line, leftOut);
+        }
         return false;
     }
     return receivePeerDatagram(found, data, length);

@@ -173,16 +173,34 @@ void CTrafficProcessor::fitSessionCaps() {
     if (limit.rlim_cur == RLIM_INFINITY) return;
     const uint64_t usable = limit.rlim_cur > kSpareFds ? (limit.rlim_cur - kSpareFds) / kFdsPerSession : 0;
     sessionCap = std::min<uint64_t>(sessionCap, std::max<uint64_t>(usable, 1));
-    sessionCapPerOrigin = std::min(sessionCapPerOrigin, sessionCap);
+    udpSessionCap = std::min<size_t>(udpSessionCap, std::max<size_t>(sessionCap / 2, 1));
+    tcpSessionCapPerOrigin = std::min(tcpSessionCapPerOrigin, sessionCap);
+    udpSessionCapPerOrigin = std::min(udpSessionCapPerOrigin, udpSessionCap);
 }
 
-bool CTrafficProcessor::admitNewSession(const packetSession& origin) {
+bool CTrafficProcessor::admitNewSession(const packetSession& origin, int32_t type, bool* madeRoom) {
     assertWorker();
     fitSessionCaps();
-    bool admitted = sessionRegistry.sessions.size() < sessionCap;
-    if (admitted) {
-        auto it = sessionsPerOrigin.find(originKey(origin));
-        admitted = it == sessionsPerOrigin.end() || it->second < sessionCapPerOrigin;
+    if (madeRoom != nullptr) *madeRoom = false;
+    const bool udp = type == sessionInformationUdp::kType;
+    const void* key = originKey(origin);
+    auto flowsOf = [&]() -> OriginFlows* {
+        auto it = sessionsPerOrigin.find(key);
+        return it == sessionsPerOrigin.end() ? nullptr : &it->second;
+    };
+    OriginFlows* flows = flowsOf();
+    auto overCap = [&] {
+        if (sessionRegistry.sessions.size() >= sessionCap) return true;
+        if (udp) return udpSessionCount >= udpSessionCap || (flows != nullptr && flows->udp >= udpSessionCapPerOrigin);
+        return flows != nullptr && flows->tcp >= tcpSessionCapPerOrigin;
+    };
+    bool admitted = !overCap();
+    // A UDP flow takes the place of one of its origin's own, never of another
+    // origin's; each turn erases one, so the turns are bounded by its count.
+    while (!admitted && udp && flows != nullptr && makeRoomForUdpFlow(*flows)) {
+        if (madeRoom != nullptr) *madeRoom = true;
+        flows = flowsOf();  // gone with the origin's last session
+        admitted = !overCap();
     }
     if (!admitted) {
         const int64_t now = monotonicNow();
@@ -191,22 +209,101 @@ bool CTrafficProcessor::admitNewSession(const packetSession& origin) {
             CLogLine(log, kLogContextEngine)
                 .Write(LogLevel::Event, "Traffic session refused: limit of ")
                 .Write(LogLevel::Event, std::to_string(sessionCap) + " sessions, " +
-                                            std::to_string(sessionCapPerOrigin) + " per origin reached");
+                                            std::to_string(udp ? udpSessionCapPerOrigin : tcpSessionCapPerOrigin) +
+                                            " per origin reached");
         }
     }
     return admitted;
 }
 
+bool CTrafficProcessor::makeRoomForUdpFlow(OriginFlows& flows) {
+    assertWorker();
+    std::list<sessionInformationUdp*>& order = flows.spent.empty() ? flows.live : flows.spent;
+    if (order.empty()) return false;
+    sessionInformationUdp* first = order.front();
+    auto found = sessionRegistry.sessions.find(first->id);
+    if (found == sessionRegistry.sessions.end() || found->second.index() != 0 || std::get<0>(found->second).get() != first)
+        return false;
+    // Held for the steps below: the registry's reference goes with the erasure.
+    const std::shared_ptr<sessionInformationUdp> session = std::get<0>(found->second);
+    uint64_t leftOut = 0;
+    if (log->Admits(LogLevel::Info) && admitDatagramLine(RateLimitedLine::UdpFlowMadeRoom, leftOut)) {
+        CLogLine line(log, session->logContextId);
+        line.Write(LogLevel::Info, session->typeName()).Write(LogLevel::Info, " closed to make room for a new flow");
+        writeLeftOut(line, leftOut);
+        if (log->Admits(LogLevel::Debug)) line.Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+    }
+    if (session->closedAt == 0) {
+        markSessionClosed(*session, false);
+        takePendingDatagrams(*session);
+    }
+    // Erased at once, its socket closed: the idle limits would keep it 40 s
+    // and more.
+    eraseClosedSession(TrafficSessionRef(std::in_place_index<0>, session));
+    return true;
+}
+
+void CTrafficProcessor::noteUdpFlowActivity(sessionInformationUdp& session, bool fromOrigin) {
+    assertWorker();
+    OriginFlows* flows = session.flows;
+    if (flows == nullptr || session.closedAt != 0) return;
+    if (session.dnsFlow) {
+        if (fromOrigin)
+            ++session.unansweredQueries;
+        else if (session.unansweredQueries > 0)
+            --session.unansweredQueries;
+        if (session.unansweredQueries == 0) {
+            markUdpFlowSpent(session, false);
+            return;
+        }
+    }
+    std::list<sessionInformationUdp*>& from = session.spent ? flows->spent : flows->live;
+    flows->live.splice(flows->live.end(), from, session.place);
+    session.spent = false;
+}
+
+void CTrafficProcessor::markUdpFlowSpent(sessionInformationUdp& session, bool closed) {
+    assertWorker();
+    OriginFlows* flows = session.flows;
+    if (flows == nullptr) return;
+    std::list<sessionInformationUdp*>& from = session.spent ? flows->spent : flows->live;
+    flows->spent.splice(closed ? flows->spent.begin() : flows->spent.end(), from, session.place);
+    session.spent = true;
+}
+
 void CTrafficProcessor::adoptSessionOrigin(dynamicSessionInformation& session, const packetSession& origin) {
     forgetSession(session);
     session.origin = origin;
-    if (const void* key = originKey(origin)) ++sessionsPerOrigin[key];
+    const void* key = originKey(origin);
+    if (key == nullptr) return;
+    OriginFlows& flows = sessionsPerOrigin[key];
+    if (session.type != sessionInformationUdp::kType) {
+        ++flows.tcp;
+        return;
+    }
+    auto& udp = static_cast<sessionInformationUdp&>(session);
+    ++flows.udp;
+    ++udpSessionCount;
+    udp.flows = &flows;
+    udp.spent = udp.closedAt != 0;
+    udp.place = udp.spent ? flows.spent.insert(flows.spent.begin(), &udp) : flows.live.insert(flows.live.end(), &udp);
 }
 
-void CTrafficProcessor::forgetSession(const dynamicSessionInformation& session) {
+void CTrafficProcessor::forgetSession(dynamicSessionInformation& session) {
     auto it = sessionsPerOrigin.find(originKey(session.origin));
     if (it == sessionsPerOrigin.end()) return;
-    if (--it->second == 0) sessionsPerOrigin.erase(it);
+    OriginFlows& flows = it->second;
+    if (session.type == sessionInformationUdp::kType) {
+        auto& udp = static_cast<sessionInformationUdp&>(session);
+        if (udp.flows != &flows) return;  // never counted here
+        (udp.spent ? flows.spent : flows.live).erase(udp.place);
+        udp.flows = nullptr;
+        --flows.udp;
+        --udpSessionCount;
+    } else if (flows.tcp > 0) {
+        --flows.tcp;
+    }
+    if (flows.tcp == 0 && flows.udp == 0) sessionsPerOrigin.erase(it);
 }
 
 // ---- closes ---------------------------------------------------------------------------
@@ -253,6 +350,7 @@ bool CTrafficProcessor::closeUdpSession(sessionInformationUdp* session) {
     assertWorker();
     if (session == nullptr || session->closedAt != 0) return false;
     markSessionClosed(*session, false);
+    markUdpFlowSpent(*session, true);
     // Nothing it still holds will be sent.
     takePendingDatagrams(*session);
     // The fd stays open until the upkeep erases the session; the cancelled
@@ -385,8 +483,14 @@ void CTrafficProcessor::eraseClosedSession(const TrafficSessionRef& ref) {
             eraseSessionSockets(*session);
             using S = std::decay_t<decltype(*session)>;
             if constexpr (std::is_same_v<S, sessionInformationUdp>) {
-                for (auto it = udpSessionsByFlow.begin(); it != udpSessionsByFlow.end();)
-                    it = it->second == session ? udpSessionsByFlow.erase(it) : std::next(it);
+                // A flow's one entry is keyed by its source and destination;
+                // only a record entered otherwise takes the walk.
+                auto entry = udpSessionsByFlow.find(FlowKey(session->sourceAddress, session->destination));
+                if (entry != udpSessionsByFlow.end() && entry->second == session)
+                    udpSessionsByFlow.erase(entry);
+                else
+                    for (auto it = udpSessionsByFlow.begin(); it != udpSessionsByFlow.end();)
+                        it = it->second == session ? udpSessionsByFlow.erase(it) : std::next(it);
                 if (session->connectedSocket) session->connectedSocket->Close();
             } else {
                 for (auto it = tcpSessionsByFlow.begin(); it != tcpSessionsByFlow.end();)
@@ -414,8 +518,8 @@ void CTrafficProcessor::sweepSessionRegistry(int64_t steadyNow) {
             id = closedIds.erase(id);
             continue;
         }
-        const dynamicSessionInformation* session =
-            std::visit([](const auto& s) -> const dynamicSessionInformation* { return s.get(); }, it->second);
+        dynamicSessionInformation* session =
+            std::visit([](const auto& s) -> dynamicSessionInformation* { return s.get(); }, it->second);
         if (session->closedAt != 0 && session->closedAt + kErasureDelayNs < steadyNow) {
             forgetSession(*session);
             sessionRegistry.sessions.erase(it);

@@ -24,7 +24,9 @@ namespace {
 
 // TCP header: flags byte at offset 13.
 constexpr size_t kTcpFlagsOffset = 13;
-constexpr uint8_t kFinSynAck = 0x13;
+// A segment that may open a flow: SYN without ACK, and neither FIN nor RST,
+// which no opening segment carries (the host's own stack drops such a SYN).
+constexpr uint8_t kOpeningFlags = 0x17;  // FIN, SYN, RST, ACK
 constexpr uint8_t kSynOnly = 0x02;
 
 using Endpoints::portOf;
@@ -89,7 +91,7 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
         return false;
     }
 
-    const bool pureSyn = (tcpHeader[kTcpFlagsOffset] & kFinSynAck) == kSynOnly;
+    const bool pureSyn = (tcpHeader[kTcpFlagsOffset] & kOpeningFlags) == kSynOnly;
     // The established flow is the hot path: no reference counts are taken,
     // the packet is not parsed again and its payload is not read.
     const std::shared_ptr<vpnSessionInformation>& hostSide = mainSession;
@@ -104,19 +106,15 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
         // A spoofed source would inject into another peer's flow: the client
         // key only from the flow's origin, the host key only from the adapter.
         if (clientSide && originKey(sender) != originKey(session.origin)) {
-            if (log->Admits(LogLevel::Debug))
-                CLogLine(log, kLogContextEngine).Write(LogLevel::Debug, "TCP packet of another origin dropped: ")
-                    << (originName ? originName : "");
+            logDroppedPacket(RateLimitedLine::OtherOrigin, "TCP packet of another origin dropped: ", originName);
             return false;
         }
         if (hostStackSide && (sender.index() != 0 || std::get<0>(sender) != hostSide)) {
-            if (log->Admits(LogLevel::Debug))
-                CLogLine(log, kLogContextEngine).Write(LogLevel::Debug, "TCP packet of the NAT address dropped: ")
-                    << (originName ? originName : "");
+            logDroppedPacket(RateLimitedLine::NatAddressPacket, "TCP packet of the NAT address dropped: ", originName);
             return false;
         }
         if (!clientSide && !hostStackSide) return false;
-        if (clientSide && pureSyn && session.closedAt != 0) {
+        if (clientSide && pureSyn && session.closedAt != 0 && NetPacket::TcpChecksumValid(packet, length, tcpHeader)) {
             // The client reuses the port of a closed flow: a new session at once.
             // The record goes with the map entry; the reference is not used again.
             eraseClosedSession(TrafficSessionRef(std::in_place_index<1>, found->second));
@@ -140,15 +138,21 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
         }
     }
 
-    // A new flow.
-    if (!pureSyn) return false;
+    // A new flow. A SYN whose checksum is wrong was damaged or forged: it is
+    // dropped without an answer, as the host's own stack drops it, and opens
+    // nothing towards a third party.
+    if (!pureSyn || !NetPacket::TcpChecksumValid(packet, length, tcpHeader)) return false;
     if (destination.sin.sin_addr.s_addr == virtualNetwork.natAddress4.s_addr) {
-        CLogLine(log, 0).Write(LogLevel::Error, "TCP packet with internal address dropped.");
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::InternalAddressSyn, leftOut)) {
+            CLogLine line(log, 0);
+            line.Write(LogLevel::Error, "TCP packet with internal address dropped.");
+            writeLeftOut(line, leftOut);
+        }
         return false;
     }
     // From here on a SYN that is not passed on is answered with a RST, so the
     // client learns at once that nothing will take it.
-    if (refusedDestination(destination) || !admitNewSession(sender)) {
+    if (refusedDestination(destination) || !admitNewSession(sender, sessionInformationTcp::kType)) {
         resetTcpClient(sender, packet, length);
         return false;
     }
@@ -305,11 +309,14 @@ void CTrafficProcessor::onTcpSessionSocketEvent(const std::shared_ptr<socketInfo
         auto accepted = event.AcceptedSocket();
         if (!sameEndpoint(event.address, (*session)->natSource)) {
             if (accepted) accepted->Abort();
-            if (log->Admits(LogLevel::Debug))
-                CLogLine(log, (*session)->logContextId)
-                    .Write(LogLevel::Debug, (*session)->typeName())
+            uint64_t leftOut = 0;
+            if (log->Admits(LogLevel::Debug) && admitDatagramLine(RateLimitedLine::ForeignListenerPeer, leftOut)) {
+                CLogLine line(log, (*session)->logContextId);
+                line.Write(LogLevel::Debug, (*session)->typeName())
                     .Write(LogLevel::Debug, " foreign connection to the listener reset: ")
                     .Write(LogLevel::Debug, NetPacket::AddressToText(event.address));
+                writeLeftOut(line, leftOut);
+            }
             std::weak_ptr<CTrafficProcessor> weak = weak_from_this();
             listener->Accept([weak, record, listener](const TaskProcessor::CSocketEvent& next) {
                 if (auto self = weak.lock()) self->onTcpSessionSocketEvent(record, listener, next);

@@ -59,7 +59,10 @@ struct Access {
     static auto& tcpSessionsByFlow(E& e) { return e.tcpSessionsByFlow; }
     static auto& sessionsPerOrigin(E& e) { return e.sessionsPerOrigin; }
     static size_t& sessionCap(E& e) { return e.sessionCap; }
-    static size_t& sessionCapPerOrigin(E& e) { return e.sessionCapPerOrigin; }
+    static size_t& udpSessionCap(E& e) { return e.udpSessionCap; }
+    static size_t& tcpSessionCapPerOrigin(E& e) { return e.tcpSessionCapPerOrigin; }
+    static size_t& udpSessionCapPerOrigin(E& e) { return e.udpSessionCapPerOrigin; }
+    static size_t& udpSessionCount(E& e) { return e.udpSessionCount; }
     static bool& sessionCapsFitted(E& e) { return e.sessionCapsFitted; }
     static auto& dnsRecordsByName(E& e) { return e.dnsRecordsByName; }
     static auto& dnsRecordsByIpv4(E& e) { return e.dnsRecordsByIpv4; }
@@ -96,9 +99,14 @@ struct Access {
         e.closeSessionsOfOrigin(origin);
     }
     static void eraseClosedSession(E& e, const E::TrafficSessionRef& s) { e.eraseClosedSession(s); }
-    static bool admitNewSession(E& e, const E::packetSession& origin) { return e.admitNewSession(origin); }
+    static bool admitNewSession(E& e, const E::packetSession& origin, int32_t type, bool* madeRoom = nullptr) {
+        return e.admitNewSession(origin, type, madeRoom);
+    }
     static void adoptSessionOrigin(E& e, E::dynamicSessionInformation& s, const E::packetSession& origin) {
         e.adoptSessionOrigin(s, origin);
+    }
+    static void noteUdpFlowActivity(E& e, E::sessionInformationUdp& s, bool fromOrigin) {
+        e.noteUdpFlowActivity(s, fromOrigin);
     }
     static int32_t processDnsRequest(E& e, const TaskProcessor::sockaddr_union& source,
                                      const TaskProcessor::sockaddr_union& remote, int32_t context, const uint8_t* p,
@@ -133,6 +141,7 @@ struct Access {
     static int& addressWatchReadFailures(E& e) { return e.addressWatchReadFailures; }
     // Any thread.
     static std::atomic<bool>& stopping(E& e) { return e.stopping; }
+    static std::atomic<bool>& relayReadStarted(E& e) { return e.relayReadStarted; }
     static std::atomic<bool>& backendReached(E& e) { return e.backendReached; }
     static std::atomic<uint16_t>& backendRequestsInFlight(E& e) { return e.backendRequestsInFlight; }
     static std::atomic<int32_t>& connectAttempts(E& e) { return e.connectAttempts; }

@@ -145,13 +145,12 @@ bool CTrafficProcessor::processUdpPacket(const packetSession& sender, const char
         // Only the flow's own origin may feed it: a spoofed source would
         // inject into another peer's flow.
         if (originKey(session->origin) != originKey(sender)) {
-            if (log->Admits(LogLevel::Debug))
-                CLogLine(log, kLogContextEngine).Write(LogLevel::Debug, "UDP datagram of another origin dropped: ")
-                    << (name ? name : "");
+            logDroppedPacket(RateLimitedLine::OtherOrigin, "UDP datagram of another origin dropped: ", name);
             return true;
         }
         if (session->closedAt == 0) {
             session->lastActivity = activityNow();
+            noteUdpFlowActivity(*session, true);
             return sendDataToUdpSessionSocket(session, payload, payloadLength);
         }
         // The flow comes back after its session closed: a new session at
@@ -160,18 +159,23 @@ bool CTrafficProcessor::processUdpPacket(const packetSession& sender, const char
     }
 
     if (refusedDestination(destination)) return true;
-    if (!admitNewSession(sender)) return true;
+    bool atCap = false;
+    if (!admitNewSession(sender, sessionInformationUdp::kType, &atCap)) return true;
 
     DnsRecordPtr record = findDnsRecordByAddress(destination);
     TaskProcessor::sockaddr_union remote = destination;
     if (destination.sa.sa_family == AF_INET && destination.sin.sin_addr.s_addr == virtualNetwork.dnsAddress4.s_addr)
         remote = dnsServerAddress;
-    processDnsRequest(source, remote, 0, payload, payloadLength);
+    processDnsRequest(source, remote, 0, payload, payloadLength, atCap);
 
     const std::string host = record ? record->name : NetPacket::AddressToText(remote);
     const std::string sessionName = host + ":" + std::to_string(portOf(remote));
     const uint64_t flowNumber = flowCounter++;
-    {
+    // A flow that opens by taking another's place writes its opening lines
+    // under the rate limit: such flows come as fast as datagrams do.
+    uint64_t leftOut = 0;
+    const bool openingLines = !atCap || admitDatagramLine(RateLimitedLine::UdpFlowAtCap, leftOut);
+    if (openingLines && log->Admits(LogLevel::Debug)) {
         CLogLine line(log, 0, LogLevel::Debug);
         line << "UDP ";
         line.WriteAddress(remote);
@@ -185,14 +189,18 @@ bool CTrafficProcessor::processUdpPacket(const packetSession& sender, const char
     session->protocol = NetPacket::kProtocolUdp;
     session->logContextId = 0;
     session->name = sessionName;
+    session->dnsFlow = portOf(remote) == 53;
+    session->openedAtCap = atCap;
     adoptSessionOrigin(*session, sender);
     udpSessionsByFlow[key] = session;
+    noteUdpFlowActivity(*session, true);
 
-    if (portOf(destination) != 53) {
+    if (portOf(destination) != 53 && openingLines) {
         CLogLine line(log, 0);
         line.Write(LogLevel::Info, session->typeName())
             .Write(LogLevel::Info, " UDP connection from ")
             .Write(LogLevel::Info, name ? name : "");
+        writeLeftOut(line, leftOut);
         if (log->Admits(LogLevel::Debug)) line.Write(LogLevel::Debug, " (" + session->description(wallNow()) + ")");
     }
     processUdpSocketRemoteConnect(session, remote);
@@ -226,10 +234,13 @@ bool CTrafficProcessor::processUdpSocketRemoteConnect(const std::shared_ptr<sess
             if (auto self = weak.lock()) self->onUdpRemoteConnected(session, socket);
         });
     if (!connected.ok()) {
-        CLogLine(log, session->logContextId)
-            .Write(LogLevel::Error, session->typeName())
-            .Write(LogLevel::Error, " socket cannot be connected")
-            .Write(LogLevel::Debug, " (" + session->description(wallNow()) + ")");
+        uint64_t leftOut = 0;
+        if (!session->openedAtCap || admitDatagramLine(RateLimitedLine::UdpFlowErrorAtCap, leftOut)) {
+            CLogLine line(log, session->logContextId);
+            line.Write(LogLevel::Error, session->typeName()).Write(LogLevel::Error, " socket cannot be connected");
+            writeLeftOut(line, leftOut);
+            line.Write(LogLevel::Debug, " (" + session->description(wallNow()) + ")");
+        }
         return false;
     }
     return true;
@@ -263,10 +274,18 @@ std::vector<std::vector<uint8_t>> CTrafficProcessor::takePendingDatagrams(sessio
 void CTrafficProcessor::onUdpRemoteConnected(const std::shared_ptr<sessionInformationUdp>& session,
                                              const std::shared_ptr<TaskProcessor::CSocket>& socket) {
     assertWorker();
+    // Closed while the connect was under way (made room for another flow):
+    // nothing will close a socket it takes now.
+    if (session->closedAt != 0) {
+        socket->Close();
+        return;
+    }
     session->connectedSocket = socket;
     startUdpSessionReceive(session);
     session->state = connected;
-    if (log->Admits(LogLevel::Debug))
+    uint64_t leftOut = 0;
+    if (log->Admits(LogLevel::Debug) &&
+        (!session->openedAtCap || admitDatagramLine(RateLimitedLine::UdpFlowAtCap, leftOut)))
         CLogLine(log, session->logContextId)
             .Write(LogLevel::Debug, session->typeName())
             .Write(LogLevel::Debug, " open")
@@ -312,11 +331,15 @@ bool CTrafficProcessor::processUdpSessionSocketEvent(const std::shared_ptr<sessi
     session->lastActivity = monotonicNow();
     if (event.isError) {
         if (session->closedAt == 0) {
-            CLogLine(log, session->logContextId)
-                .Write(LogLevel::Error, session->typeName())
-                .Write(LogLevel::Error, " cannot be processed because of error on socket: ")
-                .Write(LogLevel::Error, std::to_string(event.errorCode))
-                .Write(LogLevel::Debug, " (" + session->description(wallNow()) + ")");
+            uint64_t leftOut = 0;
+            if (!session->openedAtCap || admitDatagramLine(RateLimitedLine::UdpFlowErrorAtCap, leftOut)) {
+                CLogLine line(log, session->logContextId);
+                line.Write(LogLevel::Error, session->typeName())
+                    .Write(LogLevel::Error, " cannot be processed because of error on socket: ")
+                    .Write(LogLevel::Error, std::to_string(event.errorCode));
+                writeLeftOut(line, leftOut);
+                line.Write(LogLevel::Debug, " (" + session->description(wallNow()) + ")");
+            }
             closeUdpSession(session.get());
         }
         return true;
@@ -327,22 +350,27 @@ bool CTrafficProcessor::processUdpSessionSocketEvent(const std::shared_ptr<sessi
     // After a failed connect the socket is unconnected and would take
     // datagrams from anyone.
     if (!sameEndpoint(event.address, session->remoteAddress)) {
-        if (log->Admits(LogLevel::Debug))
-            CLogLine(log, session->logContextId)
-                .Write(LogLevel::Debug, session->typeName())
-                .Write(LogLevel::Debug, " datagram from another sender dropped");
+        uint64_t leftOut = 0;
+        if (log->Admits(LogLevel::Debug) && admitDatagramLine(RateLimitedLine::OtherUdpSender, leftOut)) {
+            CLogLine line(log, session->logContextId);
+            line.Write(LogLevel::Debug, session->typeName()).Write(LogLevel::Debug, " datagram from another sender dropped");
+            writeLeftOut(line, leftOut);
+        }
         startUdpSessionReceive(session);
         return true;
     }
+    noteUdpFlowActivity(*session, false);
     if (portOf(session->remoteAddress) == 53) learnDnsAnswer(*session, event.data, event.bytes);
     session->bytesReceived += event.bytes;
     if (!writeReplyPacket(session->origin, session->sourceAddress, session->destination, session->protocol,
                           event.data, event.bytes)) {
         // Only this datagram is lost; the flow keeps listening.
-        if (log->Admits(LogLevel::Debug))
-            CLogLine(log, session->logContextId)
-                .Write(LogLevel::Debug, session->typeName())
-                .Write(LogLevel::Debug, " reply cannot be written back");
+        uint64_t leftOut = 0;
+        if (log->Admits(LogLevel::Debug) && admitDatagramLine(RateLimitedLine::ReplyNotWritten, leftOut)) {
+            CLogLine line(log, session->logContextId);
+            line.Write(LogLevel::Debug, session->typeName()).Write(LogLevel::Debug, " reply cannot be written back");
+            writeLeftOut(line, leftOut);
+        }
     }
     if (!session->connectedSocket) return false;
     startUdpSessionReceive(session);

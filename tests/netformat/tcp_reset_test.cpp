@@ -90,3 +90,42 @@ TEST(TcpReset, BuildsNothingForResetsOrBrokenInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a SYN may open a flow rests on its checksum: right ones of both
+// families pass, one wrong bit anywhere the sum covers fails, and a header
+// outside its place is never read.
+TEST(TcpChecksum, RightWrongAndOutOfPlace) {
+    const Bytes odd = {1, 2, 3, 4, 5};  // an odd length: the last byte pads a word
+    const Bytes good4 = withTcpChecksum(ipv4(6, "172.30.0.7", "203.0.113.5", tcp(50000, 443, {}, odd)), 20);
+    const Bytes good6 = withTcpChecksum(ipv6(6, "fd00::7", "2001:db8::5", tcp(50000, 443, {}, odd)), 40);
+    struct Case {
+        const char* what;
+        Bytes packet;
+        size_t flip;  // byte whose low bit is flipped; 0: none
+        size_t tcpOffset;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"IPv4, right", good4, 0, 20, true},
+        {"IPv6, right", good6, 0, 40, true},
+        {"IPv4, payload", good4, good4.size() - 1, 20, false},
+        {"IPv4, checksum field", good4, 20 + 17, 20, false},
+        {"IPv4, flags", good4, 20 + 13, 20, false},
+        {"IPv4, source address", good4, 12, 20, false},
+        {"IPv6, destination address", good6, 39, 40, false},
+        {"IPv6, payload", good6, good6.size() - 2, 40, false},
+        {"IPv4, header inside the IP header", good4, 0, 12, false},
+        {"IPv4, header shorter than 20 bytes", good4, 0, good4.size() - 19, false},
+        {"IPv4, header past the end", good4, 0, good4.size() + 1, false},
+    };
+    for (const auto& c : cases) {
+        Bytes p = c.packet;
+        if (c.flip != 0) p[c.flip] ^= 1;
+        EXPECT_EQ(NetPacket::TcpChecksumValid(p.data(), p.size(), p.data() + c.tcpOffset), c.valid) << c.what;
+    }
+    EXPECT_FALSE(NetPacket::TcpChecksumValid(nullptr, 0, nullptr));
+}
+
+}  // namespace

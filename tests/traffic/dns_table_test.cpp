@@ -157,8 +157,10 @@ TEST(TrafficDnsTable, BrokenQuestionGivesErrorAndCappedDump) {
     EXPECT_EQ(dump->level, 4);
     EXPECT_EQ(dump->text, "DNS packet: 12340100000100000000000007657861");
 
-    // A long broken message shows only its first 512 bytes.
+    // A long broken message shows only its first 512 bytes (a second later:
+    // broken queries share one line a second).
     r.rig.logs.clear();
+    r.clock.advance(1s);
     std::vector<uint8_t> big(12, 0);
     big[5] = 1;  // one question
     big.push_back(63);

@@ -325,10 +325,11 @@ TEST(IpDispatch, BrokenPacketLinesAreWrittenOnceASecond) {
     ASSERT_EQ(rig.logs.lines().size(), 2u);
     EXPECT_EQ(rig.logs.lines()[1].text, text + " (1000 more since the last)");
     EXPECT_EQ(rig.logs.lines()[1].level, 1);
-    // Lines that are not per broken packet are not held back.
+    // A line of another kind has a limit of its own: the broken packets do
+    // not hold it back.
     EXPECT_FALSE(rig.dispatch(host, "localhost", udpPacket("172.30.0.5", 1, "172.30.0.77", 2, {1, 2})));
     EXPECT_FALSE(rig.dispatch(host, "localhost", udpPacket("172.30.0.5", 1, "172.30.0.77", 2, {1, 2})));
-    EXPECT_EQ(rig.logs.count("VPN session cannot be found for 172.30.0.77"), 2u);
+    EXPECT_EQ(rig.logs.count("VPN session cannot be found for 172.30.0.77"), 1u);
 }
 
 TEST(IpDispatch, LinesAndSilentDrops) {
@@ -479,7 +480,8 @@ TEST(CryptokeyRouting, SourcesAllowedByModeAndSender) {
 
 TEST(CryptokeyRouting, HairpinAndForeignSourcesToOthersAreDropped) {
     Sink sink;
-    Rig rig(true, true, &sink);
+    FakeClock clock;
+    Rig rig(true, true, &sink, &clock);
     EXPECT_TRUE(rig.replace({{7, peer(7, "tablet")}, {9, peer(9, "phone")}}));
     auto s7 = rig.session(7), s9 = rig.session(9);
     auto upBefore = rig.onWorker([&](Engine&) { return s9->upClean + s7->upClean; });
@@ -487,7 +489,10 @@ TEST(CryptokeyRouting, HairpinAndForeignSourcesToOthersAreDropped) {
     EXPECT_TRUE(rig.dispatch(s7, "tablet", udpPacket("172.30.0.7", 1, "172.30.0.7", 2, {1})));
     EXPECT_TRUE(rig.logs.has("Source address not allowed for tablet: 172.30.0.7"));
     // To another peer with a forged source; to the local handling too.
+    // Each a second after the last: the line is written once a second.
+    clock.advance(1s);
     EXPECT_TRUE(rig.dispatch(s7, "tablet", udpPacket("172.30.0.9", 1, "172.30.0.9", 2, {1})));
+    clock.advance(1s);
     EXPECT_TRUE(rig.dispatch(s7, "tablet", udpPacket("172.30.0.9", 1, "8.8.8.8", 2, {1})));
     EXPECT_TRUE(rig.localBytes.empty());
     EXPECT_EQ(rig.logs.count("Source address not allowed for tablet: 172.30.0.9"), 2u);

@@ -450,8 +450,11 @@ TEST_F(RelayLink, ZeroUnknownAndKnownTunnelIds) {
                                         64u; }));
     ASSERT_TRUE(relay->sendRaw(ownId, {0x41, 0x15, 0x69}));
     EXPECT_TRUE(rig.logs.waitFor("Unknown packet from relay: L=3"));
-    ASSERT_TRUE(relay->sendRaw(ownId, std::vector<uint8_t>(12, 0x07)));
-    EXPECT_TRUE(rig.logs.waitFor("Unknown packet from relay: L=12"));
+    // The line is written once a second: sent again until the next one is.
+    EXPECT_TRUE(eventually([&] {
+        relay->sendRaw(ownId, std::vector<uint8_t>(12, 0x07));
+        return rig.logs.waitFor("Unknown packet from relay: L=12", 1, 200ms);
+    }));
     ASSERT_TRUE(beatAndWait(rig));
 }
 

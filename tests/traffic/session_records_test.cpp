@@ -404,12 +404,13 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     r.rig.onWorker([&](Engine& e) {
         Access::sessionCapsFitted(e) = true;
         Access::sessionCap(e) = 3;
-        Access::sessionCapPerOrigin(e) = 2;
+        Access::tcpSessionCapPerOrigin(e) = 2;
     });
+    // TCP flows: over a cap they are refused (UDP flows make room instead).
     auto admit = [&](const std::shared_ptr<Engine::peerSessionInformation>& p) {
         return r.rig.onWorker([&](Engine& e) {
-            if (!Access::admitNewSession(e, p)) return false;
-            auto s = Access::createUdpSession(e, 1, r.steady(), r.wall());
+            if (!Access::admitNewSession(e, p, Engine::sessionInformationTcp::kType)) return false;
+            auto s = Access::createTcpSession(e, 1, r.steady(), r.wall());
             Access::adoptSessionOrigin(e, *s, p);
             return true;
         });
@@ -425,7 +426,7 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     EXPECT_EQ(r.rig.logs.count("Traffic session refused"), 2u);
     // Erased sessions give their place back.
     r.rig.onWorker([&](Engine& e) {
-        for (auto& [id, ref] : Access::sessionRegistry(e).sessions) Access::closeUdpSession(e, std::get<0>(ref).get());
+        for (auto& [id, ref] : Access::sessionRegistry(e).sessions) Access::closeTcpSession(e, std::get<1>(ref).get(), false);
     });
     r.advanceSeconds(11);
     r.sweep();
@@ -433,21 +434,90 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     EXPECT_TRUE(admit(peerA));
 }
 
+TEST(TrafficSessionRecords, AtTheUdpCapSpentFlowsThenTheLeastActiveMakeRoom) {
+    RecordsRig r;
+    auto peer = std::make_shared<Engine::peerSessionInformation>();
+    r.rig.onWorker([](Engine& e) {
+        Access::sessionCapsFitted(e) = true;
+        Access::udpSessionCapPerOrigin(e) = 3;
+    });
+    // A flow of the peer as the forwarding files it, its first datagram noted.
+    auto open = [&](uint16_t port, uint16_t sourcePort) {
+        auto s = r.udpFlow(port, true, sourcePort);
+        r.rig.onWorker([&](Engine& e) {
+            s->dnsFlow = port == 53;
+            Access::adoptSessionOrigin(e, *s, peer);
+            Access::noteUdpFlowActivity(e, *s, true);
+        });
+        return s;
+    };
+    auto madeRoom = [&] {
+        bool room = false;
+        EXPECT_TRUE(r.rig.onWorker([&](Engine& e) { return Access::admitNewSession(e, peer, Udp::kType, &room); }));
+        return room;
+    };
+    auto erased = [&](const std::shared_ptr<Udp>& s) {
+        return r.rig.onWorker([&](Engine& e) {
+            return Access::sessionRegistry(e).sessions.count(s->id) == 0 &&
+                   Access::udpSessionsByFlow(e).count(Engine::FlowKey(s->sourceAddress, s->destination)) == 0;
+        });
+    };
+    auto oldest = open(7, 40001);
+    auto answered = open(53, 40002);
+    auto asking = open(53, 40003);  // its query still unanswered
+    r.rig.onWorker([&](Engine& e) {
+        Access::noteUdpFlowActivity(e, *answered, false);  // the answer
+        Access::noteUdpFlowActivity(e, *oldest, true);     // now the most recently active
+    });
+    // The answered DNS flow first, erased at once with its socket.
+    EXPECT_TRUE(madeRoom());
+    EXPECT_TRUE(erased(answered));
+    EXPECT_EQ(answered->connectedSocket->NativeHandle(), -1);
+    EXPECT_FALSE(erased(asking) || erased(oldest));
+    // Then the least recently active.
+    auto fourth = open(9, 40004);
+    EXPECT_TRUE(madeRoom());
+    EXPECT_TRUE(erased(asking));
+    EXPECT_FALSE(erased(oldest) || erased(fourth));
+    // A closed flow before any open one.
+    auto fifth = open(9, 40005);
+    r.rig.onWorker([&](Engine& e) { Access::closeUdpSession(e, fifth.get()); });
+    EXPECT_TRUE(madeRoom());
+    EXPECT_TRUE(erased(fifth));
+    EXPECT_FALSE(erased(oldest) || erased(fourth));
+    // Below the cap nothing goes; the three that went wrote one line.
+    EXPECT_FALSE(madeRoom());
+    EXPECT_EQ(r.rig.logs.count(" closed to make room for a new flow"), 1u);
+    // Another origin's flows never make room for this one's.
+    auto other = std::make_shared<Engine::peerSessionInformation>();
+    r.rig.onWorker([&](Engine& e) {
+        Access::udpSessionCap(e) = 2;
+        EXPECT_FALSE(Access::admitNewSession(e, other, Udp::kType));
+        EXPECT_EQ(Access::udpSessionCount(e), 2u);
+    });
+}
+
 TEST(TrafficSessionRecords, CapsFitTheFdLimit) {
     RecordsRig r;
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    size_t cap = 0, perOrigin = 0;
+    size_t cap = 0, perOrigin = 0, udpCap = 0, udpPerOrigin = 0;
     r.rig.onWorker([&](Engine& e) {
-        Access::admitNewSession(e, Engine::packetSession(Engine::packetSessionSpecial::NoSession));
+        Access::admitNewSession(e, Engine::packetSession(Engine::packetSessionSpecial::NoSession),
+                                Engine::sessionInformationTcp::kType);
         cap = Access::sessionCap(e);
-        perOrigin = Access::sessionCapPerOrigin(e);
+        perOrigin = Access::tcpSessionCapPerOrigin(e);
+        udpCap = Access::udpSessionCap(e);
+        udpPerOrigin = Access::udpSessionCapPerOrigin(e);
     });
     rlimit after{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_cur, before.rlim_max);  // soft raised to hard
     EXPECT_LE(cap, Engine::kMaxSessions);
     EXPECT_LE(perOrigin, cap);
+    // UDP keeps at least half of all places for TCP.
+    EXPECT_LE(udpCap, cap / 2 + 1);
+    EXPECT_LE(udpPerOrigin, udpCap);
     if (after.rlim_cur != RLIM_INFINITY) {
         EXPECT_LE(cap * 3 + 256, std::max<uint64_t>(after.rlim_cur, 259));
     }

@@ -560,7 +560,7 @@ TEST(TcpForwardingLimits, FirstServerStartRaisesTheFdLimitAndFitsTheCaps) {
     FdLimitGuard guard;
     rlimit tight{1000, 2000};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    size_t cap = 0, perOrigin = 0;
+    size_t cap = 0, perOrigin = 0, udpCap = 0;
     rlimit during{};
     {
         velmo_test::EngineLab lab;
@@ -570,13 +570,15 @@ TEST(TcpForwardingLimits, FirstServerStartRaisesTheFdLimitAndFitsTheCaps) {
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &during), 0);
         Access::onWorker(*server.engine, [&](Engine& e) {
             cap = Access::sessionCap(e);
-            perOrigin = Access::sessionCapPerOrigin(e);
+            perOrigin = Access::tcpSessionCapPerOrigin(e);
+            udpCap = Access::udpSessionCap(e);
         });
         lab.stop(server);
     }
     EXPECT_EQ(during.rlim_cur, 2000u);
     EXPECT_EQ(cap, (2000u - 256u) / 3u);
     EXPECT_EQ(perOrigin, cap);
+    EXPECT_EQ(udpCap, cap / 2);
 }
 
 }  // namespace

@@ -456,7 +456,7 @@ TEST_F(TcpForwarding, PortReusedSoonAfterACloseGetsANewSession) {
 TEST_F(TcpForwarding, SynOverTheCapIsReset) {
     rig->onWorker([](Engine& e) {
         Access::sessionCapsFitted(e) = true;
-        Access::sessionCapPerOrigin(e) = 1;
+        Access::tcpSessionCapPerOrigin(e) = 1;
     });
     // The first flow holds the origin's one place; the second is refused at once.
     int first = -1, second = 0;

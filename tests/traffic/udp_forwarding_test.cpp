@@ -659,7 +659,7 @@ TEST_F(KernelUdpForwarding, LocalDestinationsReachNothing) {
     EXPECT_EQ(local.load(), 0);
 }
 
-TEST_F(KernelUdpForwarding, LoweredCapRefusesNewFlows) {
+TEST_F(KernelUdpForwarding, LoweredCapRefusesFlowsOfAnOriginWithNoneToGive) {
     rig->onWorker([](Engine& e) {
         Access::sessionCapsFitted(e) = true;
         Access::sessionCap(e) = 1;
@@ -667,15 +667,30 @@ TEST_F(KernelUdpForwarding, LoweredCapRefusesNewFlows) {
     int one = clientSocket(40000), two = clientSocket(40001);
     ASSERT_TRUE(sendTo(one, kServer, kEchoPort, textBytes("one")));
     ASSERT_TRUE(receive(one));
-    ASSERT_TRUE(sendTo(two, kServer, kEchoPort, textBytes("two")));
-    EXPECT_FALSE(receive(two, 300ms));
+    // Another origin has no flow that could make room: refused.
+    auto peer = std::make_shared<Engine::peerSessionInformation>();
+    peer->peer.name = "tablet";
+    peer->tunnelId = 9;
+    inject(Engine::packetSession(peer), udpPacket("172.30.0.9", 41000, kServer, kEchoPort, textBytes("peer")));
+    EXPECT_TRUE(rig->logs.waitFor("Traffic session refused"));
     EXPECT_EQ(sessions(), 1u);
-    EXPECT_TRUE(rig->logs.has("Traffic session refused"));
     // The admitted flow goes on.
     ASSERT_TRUE(sendTo(one, kServer, kEchoPort, textBytes("three")));
     auto r = receive(one);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->payload, textBytes("three"));
+    // A new flow of the same origin takes the place of its idle one, which
+    // is erased at once with its socket.
+    auto first = session(40000, kServer, kEchoPort);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(sendTo(two, kServer, kEchoPort, textBytes("two")));
+    r = receive(two);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, textBytes("two"));
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_FALSE(session(40000, kServer, kEchoPort));
+    EXPECT_TRUE(eventually([&] { return first->connectedSocket->NativeHandle() == -1; }));
+    EXPECT_TRUE(rig->logs.has("UDP 198.51.100.10:7 closed to make room for a new flow"));
 }
 
 }  // namespace

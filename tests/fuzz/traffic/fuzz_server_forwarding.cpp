@@ -75,7 +75,9 @@ struct Rig {
             A::mainSession(e) = session;
             A::sessionCapsFitted(e) = true;
             A::sessionCap(e) = 64;
-            A::sessionCapPerOrigin(e) = 40;
+            A::tcpSessionCapPerOrigin(e) = 40;
+            A::udpSessionCap(e) = 32;
+            A::udpSessionCapPerOrigin(e) = 24;
         });
     }
 };
@@ -94,8 +96,16 @@ void check(E& e) {
         ++open;
     }
     if (open > A::sessionCap(e)) abort();
-    for (const auto& [origin, count] : A::sessionsPerOrigin(e))
-        if (count > A::sessionCapPerOrigin(e)) abort();
+    size_t udp = 0;
+    for (const auto& [origin, flows] : A::sessionsPerOrigin(e)) {
+        if (flows.tcp > A::tcpSessionCapPerOrigin(e) || flows.udp > A::udpSessionCapPerOrigin(e)) abort();
+        if (flows.spent.size() + flows.live.size() != flows.udp) abort();
+        for (const auto* list : {&flows.spent, &flows.live})
+            for (const auto* session : *list)
+                if (registry.count(session->id) == 0 || session->flows != &flows) abort();
+        udp += flows.udp;
+    }
+    if (udp != A::udpSessionCount(e) || udp > A::udpSessionCap(e)) abort();
     for (const auto& [key, session] : A::udpSessionsByFlow(e)) {
         auto it = registry.find(session->id);
         if (it == registry.end() || it->second.index() != 0 || std::get<0>(it->second) != session) abort();
