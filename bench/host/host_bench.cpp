@@ -166,6 +166,46 @@ void benchBigFrame() {
                 framed, 1e7 / framed, plain, 1e7 / plain, plain / framed);
 }
 
+// 40 connections, one after the other, each sending only a header that
+// declares 10,000,000 bytes and then waiting: the server's RSS with the last
+// one still open, and after it closed.
+void benchBigHeaders() {
+    if (::geteuid() != 0) {
+        std::printf("RSS over 40 big frame headers: skipped (needs root)\n");
+        return;
+    }
+    char pattern[] = "/tmp/velmo-bench-XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    ::chmod(dir.c_str(), 0755);
+    CMessagePipeServer server(PipeServerPaths::InFolder(dir + "/run"), processCommand);
+    std::string error;
+    if (!server.Start(error)) {
+        std::fprintf(stderr, "server: %s\n", error.c_str());
+        std::exit(1);
+    }
+    uint8_t header[messageHeader::kSize];
+    messageHeader{messageHeader::kMagic, kMaxFrameLength}.store(header);
+    const long before = residentKiB();
+    int open = -1;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connectTo(dir + "/run/velmo.sock");
+        (void)::send(fd, header, sizeof header, MSG_NOSIGNAL);
+        // The server serves the newest connection and closes the one before.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (open >= 0) ::close(open);
+        open = fd;
+    }
+    const long held = residentKiB();
+    ::close(open);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long after = residentKiB();
+    server.Stop();
+    std::filesystem::remove_all(dir);
+    std::printf("RSS over 40 big frame headers: %ld KiB before, %ld KiB with the last open (+%ld), %ld KiB after it "
+                "closed (+%ld)\n",
+                before, held, held - before, after, after - before);
+}
+
 struct BenchRun : IEngineRun {
     explicit BenchRun(const authParameters& auth) : status(std::make_shared<EngineStatusInfo>(auth)) {
         for (uint32_t id = 1; id <= 250; ++id) {
@@ -243,6 +283,7 @@ void benchReplies() {
 }  // namespace
 
 int main() {
+    benchBigHeaders();
     benchHello();
     benchBigFrame();
     benchReplies();
