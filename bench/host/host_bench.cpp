@@ -71,14 +71,29 @@ Latency roundTrips(int fd, const std::string& request, int count) {
     return {percentile(samples, 0.5), percentile(samples, 0.99), count / seconds};
 }
 
+// A folder of the bench's own for sockets; the caller removes it.
+std::string benchFolder() {
+    char pattern[] = "/tmp/velmo-bench-XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    ::chmod(dir.c_str(), 0755);
+    return dir;
+}
+
+// Starts the server; a failure ends the bench.
+void startServer(CMessagePipeServer& server) {
+    std::string error;
+    if (!server.Start(error)) {
+        std::fprintf(stderr, "server: %s\n", error.c_str());
+        std::exit(1);
+    }
+}
+
 void benchHello() {
     if (::geteuid() != 0) {
         std::printf("hello round trips: skipped (needs root)\n");
         return;
     }
-    char pattern[] = "/tmp/velmo-bench-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
-    ::chmod(dir.c_str(), 0755);
+    const std::string dir = benchFolder();
     const int count = 20000;
     const std::string hello = R"({"req":100,"hello":1})";
 
@@ -104,11 +119,7 @@ void benchHello() {
     ::close(listener);
 
     CMessagePipeServer server(PipeServerPaths::InFolder(dir + "/run"), processCommand);
-    std::string error;
-    if (!server.Start(error)) {
-        std::fprintf(stderr, "server: %s\n", error.c_str());
-        std::exit(1);
-    }
+    startServer(server);
     int fd = connectTo(dir + "/run/velmo.sock");
     Latency served = roundTrips(fd, hello, count);
     ::close(fd);
@@ -174,15 +185,9 @@ void benchBigHeaders() {
         std::printf("RSS over 40 big frame headers: skipped (needs root)\n");
         return;
     }
-    char pattern[] = "/tmp/velmo-bench-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
-    ::chmod(dir.c_str(), 0755);
+    const std::string dir = benchFolder();
     CMessagePipeServer server(PipeServerPaths::InFolder(dir + "/run"), processCommand);
-    std::string error;
-    if (!server.Start(error)) {
-        std::fprintf(stderr, "server: %s\n", error.c_str());
-        std::exit(1);
-    }
+    startServer(server);
     uint8_t header[messageHeader::kSize];
     messageHeader{messageHeader::kMagic, kMaxFrameLength}.store(header);
     const long before = residentKiB();
