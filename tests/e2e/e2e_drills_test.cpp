@@ -51,6 +51,16 @@ int keepsPassing(const std::string& ns, double seconds) {
     return failed;
 }
 
+// No node registered again from a new socket, as a rebuild would have.
+void expectSameRegistrations(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after) {
+    for (const auto& [id, endpoint] : before) {
+        auto it = after.find(id);
+        EXPECT_TRUE(it != after.end() && it->second == endpoint) << "tunnel id " << id << " at " << endpoint
+                                                                 << " moved: a node rebuilt";
+    }
+}
+
 }  // namespace
 
 class EndToEnd : public SystemCase {};
@@ -232,12 +242,7 @@ TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
     EXPECT_EQ(failures.load(), 0) << "of " << probes.load() << " probes";
     // No node took the garbage for a relay change: a rebuild would have
     // registered it from a new socket, and the probe could pass again after it.
-    const auto after = system->relayRegistrations();
-    for (const auto& [id, endpoint] : before) {
-        auto it = after.find(id);
-        EXPECT_TRUE(it != after.end() && it->second == endpoint) << "tunnel id " << id << " at " << endpoint
-                                                                 << " moved: a node rebuilt";
-    }
+    expectSameRegistrations(before, system->relayRegistrations());
     EXPECT_GE(back("after the garbage"), 0);
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
 }
@@ -313,12 +318,7 @@ TEST_F(EndToEnd, ForgedRelayAnswersWhileTheProbeRuns) {
     EXPECT_GT(sent, 3 * 2 * 1001 * 3 - 10);
     EXPECT_GT(probes.load(), 2);
     EXPECT_EQ(failures.load(), 0) << "of " << probes.load() << " probes";
-    const auto after = system->relayRegistrations();
-    for (const auto& [id, endpoint] : before) {
-        auto it = after.find(id);
-        EXPECT_TRUE(it != after.end() && it->second == endpoint) << "tunnel id " << id << " at " << endpoint
-                                                                 << " moved: a node rebuilt";
-    }
+    expectSameRegistrations(before, system->relayRegistrations());
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
 }
 
