@@ -120,6 +120,9 @@ void pipeClientThread(std::shared_ptr<ClientConnection> connection, CommandHandl
             break;  // the handler promises not to throw; never let it end the process
         }
         if (!writeMessage(fd, reply)) break;
+        // A large frame's buffers go back now, not at the end of the connection.
+        releaseFrameBuffer(request);
+        releaseFrameBuffer(reply);
     }
     connection->Close();
     activeClients.fetch_sub(1);

@@ -106,6 +106,8 @@ const char* Cut(const uint8_t* header, uint8_t* packet, size_t length, uint8_t* 
         if (csumStart != NetPacket::kIpv6HeaderLength) return "transport header not behind the IP header";
         protocol = packet[Ipv6Layout::nextHeader];
     }
+    // An IHL can put it past a packet that is no longer than its bare header.
+    if (csumStart >= length) return "transport header past the packet";
     if (protocol != (tcp ? NetPacket::kProtocolTcp : NetPacket::kProtocolUdp)) return "superpacket of another protocol";
     if (csumOffset != (tcp ? TcpLayout::checksum : UdpLayout::checksum)) return "checksum place of another protocol";
 

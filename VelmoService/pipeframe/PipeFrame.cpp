@@ -1,5 +1,6 @@
 #include "PipeFrame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sys/socket.h>
@@ -78,9 +79,20 @@ bool readInto(int fd, char* p, size_t n) {
 }  // namespace
 
 bool readExact(int fd, std::string& buffer, size_t n) {
-    buffer.resize(n);
-    if (n == 0) return true;
-    return readInto(fd, buffer.data(), n);
+    // The buffer grows as the bytes arrive, never more than doubling what is
+    // in: a header that declares a large payload commits no memory before its
+    // body comes.
+    buffer.clear();
+    while (buffer.size() < n) {
+        const size_t done = buffer.size();
+        buffer.resize(std::min(n, std::max(kFrameReadChunk, done * 2)));
+        if (!readInto(fd, buffer.data() + done, buffer.size() - done)) return false;
+    }
+    return true;
+}
+
+void releaseFrameBuffer(std::string& buffer) {
+    if (buffer.capacity() > kKeptFrameCapacity) std::string().swap(buffer);
 }
 
 bool writeAll(int fd, std::string_view bytes) {

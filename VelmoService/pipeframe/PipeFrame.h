@@ -55,12 +55,22 @@ extern thread_local PipeError pipeLastError;
 // code := code; text := message followed by the code in decimal.
 void setPipeError(std::string_view message, int64_t code);
 
-// Fills buffer with exactly n bytes. EOF: code 0, "ReadFile zero byte".
+// A payload is read into a buffer that grows as it arrives, from this much on.
+constexpr size_t kFrameReadChunk = 64 * 1024;
+// A frame buffer larger than this is given back once its frame is done.
+constexpr size_t kKeptFrameCapacity = 64 * 1024;
+
+// Fills buffer with exactly n bytes, growing it as they arrive (so a large n
+// alone allocates at most kFrameReadChunk). EOF: code 0, "ReadFile zero byte".
 bool readExact(int fd, std::string& buffer, size_t n);
+// Frees the memory of a buffer that a large frame left large; a small one is
+// kept for the next frame.
+void releaseFrameBuffer(std::string& buffer);
 // Writes all bytes (send with MSG_NOSIGNAL on sockets). 0 written: code 0,
 // "WriteFile zero byte".
 bool writeAll(int fd, std::string_view bytes);
-// Reads one frame. The length is checked before anything is allocated.
+// Reads one frame. The length is checked before anything is allocated, and
+// the payload's buffer grows as it arrives.
 bool readMessage(int fd, std::string& text);
 // Writes one frame. A text over kMaxFrameLength is refused ("Length error,
 // len=" and its size) and nothing is written: the 32-bit length would

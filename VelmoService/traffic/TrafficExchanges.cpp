@@ -1,8 +1,10 @@
 // Backend exchanges of the engine: one exchange on the calling thread, its
 // result applied on the worker, and the three schedulers of the relay link.
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "Log.h"
 #include "RelayWire.h"
@@ -198,40 +200,85 @@ void CTrafficProcessor::updateOnWorker(const std::function<void()>& update) {
     if (auto tp = processor()) tp->RunSync(update);
 }
 
-bool CTrafficProcessor::startSchedulerThread(std::function<void(const std::shared_ptr<CTrafficProcessor>&)> body) {
+bool CTrafficProcessor::requestRelayExchange(const std::function<void(RelayExchangeRequests&)>& ask) {
     lastBackendExchangeStart.store(monotonicNow());
+    std::lock_guard lock(relayExchangeMutex);
+    ask(relayExchangeRequests);
+    if (relayExchangeThread) return true;  // it runs this one next
     // The count of live scheduler threads: counted first, refused above the limit.
     int32_t previous = connectAttempts.fetch_add(1);
     if (previous > kMaxSchedulerThreads) {
         connectAttempts.fetch_sub(1);
+        relayExchangeRequests = {};
         logLine(log, kLogContextGeneral, 1, "DB request failed: too many connection attempts");
         return false;
     }
     try {
-        std::thread([self = shared_from_this(), body = std::move(body)] {
-            body(self);
+        std::thread([self = shared_from_this()] {
+            self->runRelayExchanges();
             self->connectAttempts.fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {
         connectAttempts.fetch_sub(1);
+        relayExchangeRequests = {};
         logLine(log, kLogContextGeneral, 1, "DB request failed: thread cannot be made");
         return false;
     }
+    relayExchangeThread = true;
     return true;
 }
 
-void CTrafficProcessor::scheduleDbRequestAfterRestart() {
-    startSchedulerThread([](const std::shared_ptr<CTrafficProcessor>& self) {
-        if (self->stopping.load()) return;
-        if (self->makeDbRequestSync(true, dbRequestReinitRelaySocket::always) == dbRequestResult::succeeded) {
-            self->updateOnWorker([&] { self->relayNoDataLimit = kLongNoDataLimit; });
-            self->SendBeatPacketToRelay();
+void CTrafficProcessor::runRelayExchanges() {
+    std::unique_lock lock(relayExchangeMutex);
+    for (;;) {
+        relayExchangeWake.wait_until(lock, lastRelayExchange + kRelayExchangeSpacing, [this] { return stopping.load(); });
+        if (stopping.load() || !relayExchangeRequests.any()) break;
+        const RelayExchangeRequests job = std::exchange(relayExchangeRequests, {});
+        lastRelayExchange = std::chrono::steady_clock::now();
+        lock.unlock();
+        runRelayExchange(job);
+        lock.lock();
+    }
+    // A stopped run asks nothing more.
+    relayExchangeRequests = {};
+    relayExchangeThread = false;
+}
+
+void CTrafficProcessor::wakeRelayExchanges() {
+    // Taken so that the stop cannot fall between the thread's test and its wait.
+    { std::lock_guard lock(relayExchangeMutex); }
+    relayExchangeWake.notify_all();
+}
+
+void CTrafficProcessor::runRelayExchange(const RelayExchangeRequests& job) {
+    if (stopping.load()) return;
+    if (job.rebuild) {
+        // Its exchange tells the peers of the relay as it is now: what a
+        // restart or a newer configuration would have asked.
+        rebuildAfterInactivity();
+    } else if (job.afterRestart) {
+        if (makeDbRequestSync(true, dbRequestReinitRelaySocket::always) == dbRequestResult::succeeded) {
+            updateOnWorker([&] { relayNoDataLimit = kLongNoDataLimit; });
+            SendBeatPacketToRelay();
         }
-    });
+    } else if (makeDbRequestSync(true, dbRequestReinitRelaySocket::ifRelayChanged) == dbRequestResult::succeeded) {
+        updateOnWorker([&] {
+            relayNoDataLimit = kLongNoDataLimit;
+            // An id of the relay a rebuild replaced stays forgotten.
+            if (rebuildCount == job.configRebuilds) relayConfigId = std::max(relayConfigId, job.configId);
+        });
+    } else {
+        // So that the next control datagram with a configuration id asks again.
+        updateOnWorker([&] { relayConfigId = 0; });
+    }
+}
+
+void CTrafficProcessor::scheduleDbRequestAfterRestart() {
+    requestRelayExchange([](RelayExchangeRequests& r) { r.afterRestart = true; });
 }
 
 void CTrafficProcessor::scheduleDbRequestForRebuild() {
-    if (!startSchedulerThread([](const std::shared_ptr<CTrafficProcessor>& self) { self->rebuildAfterInactivity(); })) {
+    if (!requestRelayExchange([](RelayExchangeRequests& r) { r.rebuild = true; })) {
         // Without its thread the rebuild would never end, and a rebuild blocks
         // every restart: give the watchdog its way back.
         auto clear = [this] { rebuilding = false; };
@@ -245,17 +292,17 @@ void CTrafficProcessor::scheduleDbRequestForRebuild() {
 
 void CTrafficProcessor::rebuildAfterInactivity() {
     if (stopping.load()) return;
-    while (true) {
-        bool ok = makeDbRequestSync(false, dbRequestReinitRelaySocket::ifRelayChanged) == dbRequestResult::succeeded;
-        if (ok) updateOnWorker([&] { relayNoDataLimit = kLongNoDataLimit; });
-        if (stopping.load()) return;
-        if (ok) {
-            updateOnWorker([&] { rebuilding = false; });
-            if (!stopping.load()) reInitRelayConnection();
-            return;
-        }
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    bool ok = makeDbRequestSync(false, dbRequestReinitRelaySocket::ifRelayChanged) == dbRequestResult::succeeded;
+    if (ok) updateOnWorker([&] { relayNoDataLimit = kLongNoDataLimit; });
+    if (stopping.load()) return;
+    if (ok) {
+        updateOnWorker([&] { rebuilding = false; });
+        if (!stopping.load()) reInitRelayConnection();
+        return;
     }
+    // The next try runs after the spacing; this thread is the scheduler, so
+    // the request only waits for it.
+    requestRelayExchange([](RelayExchangeRequests& r) { r.rebuild = true; });
 }
 
 void CTrafficProcessor::scheduleDbRequestForConfig(uint64_t newConfigId, uint64_t oldConfigId) {
@@ -268,20 +315,12 @@ void CTrafficProcessor::scheduleDbRequestForConfig(uint64_t newConfigId, uint64_
     } else {
         updateOnWorker(readCount);
     }
-    bool started = startSchedulerThread([newConfigId, rebuildsBefore](const std::shared_ptr<CTrafficProcessor>& self) {
-        if (self->stopping.load()) return;
-        if (self->makeDbRequestSync(true, dbRequestReinitRelaySocket::ifRelayChanged) == dbRequestResult::succeeded) {
-            self->updateOnWorker([&] {
-                self->relayNoDataLimit = kLongNoDataLimit;
-                // An id of the relay a rebuild replaced stays forgotten.
-                if (self->rebuildCount == rebuildsBefore)
-                    self->relayConfigId = std::max(self->relayConfigId, newConfigId);
-            });
-        } else {
-            self->updateOnWorker([&] { self->relayConfigId = 0; });
-        }
+    bool asked = requestRelayExchange([&](RelayExchangeRequests& r) {
+        r.config = true;
+        r.configId = std::max(r.configId, newConfigId);
+        r.configRebuilds = rebuildsBefore;
     });
-    if (!started) {
+    if (!asked) {
         // So that the next control datagram with a configuration id asks again.
         auto clear = [this] { relayConfigId = 0; };
         if (onWorker()) {

@@ -27,6 +27,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +45,7 @@
 #include "LineRateLimit.h"
 #include "OperationResult.h"
 #include "PcapCapture.h"
+#include "RelayAnswerWatch.h"
 #include "SecretString.h"
 #include "SockaddrUnion.h"
 #include "Socket.h"
@@ -263,13 +266,34 @@ private:
     dbRequestResult applyDbResult(ExchangeInput& input, const OperationResult& outcome, const std::string& errType,
                                   const CBackendClient& client, dbRequestReinitRelaySocket reinit,
                                   int64_t startStamp);  // worker
+    // The three schedulers of the relay link. Their exchanges run on one
+    // scheduler thread, one at a time and each at least
+    // kRelayExchangeSpacing after the start of the one before; what is asked
+    // meanwhile is merged into the one that runs next (a rebuild covers a
+    // restart and a newer configuration, a restart a newer configuration).
     void scheduleDbRequestAfterRestart();
     void scheduleDbRequestForRebuild();
     void scheduleDbRequestForConfig(uint64_t newConfigId, uint64_t oldConfigId);
+    // One try of the rebuild's exchange; a failed one asks for the next try.
     void rebuildAfterInactivity();
-    // Starts a detached scheduler thread counted in connectAttempts; false
-    // (with its line) when refused or when the thread cannot be made.
-    bool startSchedulerThread(std::function<void(const std::shared_ptr<CTrafficProcessor>&)> body);
+    // What the scheduler thread has still to run, merged.
+    struct RelayExchangeRequests {
+        bool rebuild = false;
+        bool afterRestart = false;
+        bool config = false;
+        uint64_t configId = 0;        // the largest newer id asked for
+        uint64_t configRebuilds = 0;  // rebuildCount when it was asked
+        bool any() const { return rebuild || afterRestart || config; }
+    };
+    static constexpr std::chrono::seconds kRelayExchangeSpacing{3};
+    // Adds to the requests and starts the scheduler thread unless it lives
+    // (counted in connectAttempts); false (with its line, the requests
+    // dropped) when refused or when the thread cannot be made.
+    bool requestRelayExchange(const std::function<void(RelayExchangeRequests&)>& ask);
+    void runRelayExchanges();  // the scheduler thread
+    void runRelayExchange(const RelayExchangeRequests& job);  // the scheduler thread
+    // The stop ends the scheduler thread's wait.
+    void wakeRelayExchanges();
     // Runs a small update of worker state from a scheduler thread.
     void updateOnWorker(const std::function<void()>& update);
 
@@ -301,6 +325,8 @@ private:
     bool processRelaySocketEvent(const std::shared_ptr<peerSessionInformation>& session,
                                  const TaskProcessor::CSocketEvent& event);  // worker
     bool processRelayControlPacket(const uint8_t* data, size_t length);  // worker
+    // A datagram accepted from the relay: the link is alive.
+    void noteRelayData();  // worker
     void connectionReport();  // worker
     void SendBeatPacketToRelay();  // any thread; sends on the worker
     void sendBeatOnWorker();
@@ -548,6 +574,8 @@ private:
     // all beats sent before it, also those whose send completion runs later.
     uint64_t beatSerial = 0;
     uint64_t answeredBeatSerial = 0;
+    // The answers to this socket's beats: when an id of the relay changed.
+    RelayAnswerWatch relayAnswers;
     int64_t relayNoDataLimit = 10'000'000'000;  // ns
 
     // Per-datagram lines, each at most once a second (worker).
@@ -572,6 +600,12 @@ private:
     std::atomic<bool> relayAddressChanged{false};
     uint64_t relayConfigId = 0;  // worker
     uint64_t relayToken = 0;     // worker
+    // The scheduler thread of the relay link's exchanges.
+    std::mutex relayExchangeMutex;
+    std::condition_variable relayExchangeWake;  // the stop
+    RelayExchangeRequests relayExchangeRequests;  // guarded by relayExchangeMutex
+    bool relayExchangeThread = false;             // guarded by relayExchangeMutex: the thread lives
+    std::chrono::steady_clock::time_point lastRelayExchange{};  // guarded by relayExchangeMutex
 
     // Start of a run.
     std::shared_ptr<TaskProcessor::CTaskProcessor::CTimer> tickTimer;          // worker

@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "Log.h"
@@ -84,6 +86,8 @@ bool CTrafficProcessor::createRelaySocket(std::function<void()>&& onCreated) {
         relayLink, [](void* context) { RelayLinkContext::release(static_cast<RelayLinkContext*>(context)); }));
     relaySocket = std::move(socket);
     beatCounter = 0;
+    acknowledgedBeat = 0;
+    relayAnswers.reset();
     relayReadStarted.store(false);
     lastRelayData = monotonicNow();
     onCreated();
@@ -216,18 +220,16 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
         writeLeftOut(line, leftOut);
         return false;
     }
-    lastRelayData = monotonicNow();
-    unacknowledgedBeats = 0;
-    answeredBeatSerial = beatSerial;
-
     uint8_t* data = event.data;
     size_t length = static_cast<size_t>(event.bytes);
-    switch (RelayWire::classify(data, length)) {
+    const RelayWire::DatagramKind kind = RelayWire::classify(data, length);
+    // A control datagram counts only once it proves to answer a beat of ours.
+    if (kind == RelayWire::DatagramKind::Control) return processRelayControlPacket(data, length);
+    noteRelayData();
+    switch (kind) {
         case RelayWire::DatagramKind::Empty:
-            return true;
         case RelayWire::DatagramKind::Control:
-            if (status.isServer) connectionReport();
-            return processRelayControlPacket(data, length);
+            return true;
         case RelayWire::DatagramKind::ZeroTunnelId:
             if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::RelayZeroTunnelId, leftOut)) {
                 CLogLine line(log, kLogContextEngine);
@@ -263,6 +265,13 @@ bool CTrafficProcessor::processRelaySocketEvent(const std::shared_ptr<peerSessio
     return receivePeerDatagram(found, data, length);
 }
 
+void CTrafficProcessor::noteRelayData() {
+    assertWorker();
+    lastRelayData = monotonicNow();
+    unacknowledgedBeats = 0;
+    answeredBeatSerial = beatSerial;
+}
+
 void CTrafficProcessor::connectionReport() {
     assertWorker();
     bool first = false;
@@ -290,9 +299,20 @@ bool CTrafficProcessor::processRelayControlPacket(const uint8_t* data, size_t le
             << fields.type << " L=" << length;
         return false;
     }
-    if (fields.hasAck) acknowledgedBeat = fields.ackedBeat;
+    // Anyone can send from the relay's address: what acknowledges no beat
+    // this socket sent (and a type that acknowledges none) changes nothing.
+    if (!fields.hasAck || fields.ackedBeat == 0 || fields.ackedBeat > beatCounter) return false;
+    noteRelayData();
+    if (status.isServer) connectionReport();
+    // The newest beat answered: a forged answer to an old beat must not make
+    // the relay look behind (and the socket re-made).
+    acknowledgedBeat = std::max(acknowledgedBeat, fields.ackedBeat);
+    relayAnswers.note(fields.ackedBeat, fields.instanceId, fields.configId);
 
-    if (relayInstanceId != 0 && relayInstanceId != fields.instanceId) {
+    // An instance id is the relay's once the answers to several beats in a
+    // row carried it and nothing else (RelayAnswerWatch.h).
+    const std::optional<uint64_t> instanceId = relayAnswers.steadyInstance(fields.ackedBeat);
+    if (instanceId && relayInstanceId != 0 && relayInstanceId != *instanceId) {
         logLine(log, kLogContextGeneral, 2, "The tunnel will be rebuilt after being inactive");
         setStatusUnlessStopping(3, "");
         rebuilding = true;
@@ -309,7 +329,7 @@ bool CTrafficProcessor::processRelayControlPacket(const uint8_t* data, size_t le
         scheduleDbRequestForRebuild();
         return true;
     }
-    if (relayInstanceId == 0 && fields.instanceId != 0 && !rebuilding) relayInstanceId = fields.instanceId;
+    if (instanceId && relayInstanceId == 0 && *instanceId != 0 && !rebuilding) relayInstanceId = *instanceId;
 
     // A huge acknowledged number must not wrap the test into a re-creation at
     // every datagram.
@@ -319,13 +339,14 @@ bool CTrafficProcessor::processRelayControlPacket(const uint8_t* data, size_t le
         reInitRelayConnection();
     }
 
-    if (relayConfigId < fields.configId) {
+    // The same for a newer configuration id.
+    if (const std::optional<uint64_t> configId = relayAnswers.raisedConfig(fields.ackedBeat, relayConfigId)) {
         int64_t now = wallNow();
         int64_t expected = 0;
         firstConfigSecond.compare_exchange_strong(expected, now);
         if (now == firstConfigSecond.load() || rebuilding) return true;
         uint64_t oldId = relayConfigId;
-        relayConfigId = fields.configId;
+        relayConfigId = *configId;
         CLogLine(log, kLogContextGeneral).Write(3, "Relay config ID changed ") << oldId << " -> " << relayConfigId;
         scheduleDbRequestForConfig(relayConfigId, oldId);
     }

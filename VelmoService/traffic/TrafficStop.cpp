@@ -39,6 +39,7 @@ void CTrafficProcessor::stopVPN(const std::string& message) {
 bool CTrafficProcessor::handleStopVPN(const std::string& message) {
     assertWorker();
     stopping.store(true);
+    wakeRelayExchanges();
     setStatus(2, message);
     // A second stop changes the status only.
     if (stopHandled) return true;

@@ -15,6 +15,7 @@ void resetFirstConfigSecond();
 
 struct Access {
     using E = CTrafficProcessor;
+    static constexpr auto kRelayExchangeSpacing = E::kRelayExchangeSpacing;
 
     // Before the engine is used by any other thread.
     static void setClock(E& e, int64_t (*monotonicNs)(void*), int64_t (*wallSeconds)(void*), void* context) {

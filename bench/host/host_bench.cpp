@@ -71,14 +71,29 @@ Latency roundTrips(int fd, const std::string& request, int count) {
     return {percentile(samples, 0.5), percentile(samples, 0.99), count / seconds};
 }
 
+// A folder of the bench's own for sockets; the caller removes it.
+std::string benchFolder() {
+    char pattern[] = "/tmp/velmo-bench-XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    ::chmod(dir.c_str(), 0755);
+    return dir;
+}
+
+// Starts the server; a failure ends the bench.
+void startServer(CMessagePipeServer& server) {
+    std::string error;
+    if (!server.Start(error)) {
+        std::fprintf(stderr, "server: %s\n", error.c_str());
+        std::exit(1);
+    }
+}
+
 void benchHello() {
     if (::geteuid() != 0) {
         std::printf("hello round trips: skipped (needs root)\n");
         return;
     }
-    char pattern[] = "/tmp/velmo-bench-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
-    ::chmod(dir.c_str(), 0755);
+    const std::string dir = benchFolder();
     const int count = 20000;
     const std::string hello = R"({"req":100,"hello":1})";
 
@@ -104,11 +119,7 @@ void benchHello() {
     ::close(listener);
 
     CMessagePipeServer server(PipeServerPaths::InFolder(dir + "/run"), processCommand);
-    std::string error;
-    if (!server.Start(error)) {
-        std::fprintf(stderr, "server: %s\n", error.c_str());
-        std::exit(1);
-    }
+    startServer(server);
     int fd = connectTo(dir + "/run/velmo.sock");
     Latency served = roundTrips(fd, hello, count);
     ::close(fd);
@@ -164,6 +175,40 @@ void benchBigFrame() {
     std::printf("10,000,000-byte frame: framed median %.0f us (%.0f MB/s), plain loop %.0f us (%.0f MB/s); "
                 "rate ratio %.2f (goal >= 0.9)\n",
                 framed, 1e7 / framed, plain, 1e7 / plain, plain / framed);
+}
+
+// 40 connections, one after the other, each sending only a header that
+// declares 10,000,000 bytes and then waiting: the server's RSS with the last
+// one still open, and after it closed.
+void benchBigHeaders() {
+    if (::geteuid() != 0) {
+        std::printf("RSS over 40 big frame headers: skipped (needs root)\n");
+        return;
+    }
+    const std::string dir = benchFolder();
+    CMessagePipeServer server(PipeServerPaths::InFolder(dir + "/run"), processCommand);
+    startServer(server);
+    uint8_t header[messageHeader::kSize];
+    messageHeader{messageHeader::kMagic, kMaxFrameLength}.store(header);
+    const long before = residentKiB();
+    int open = -1;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connectTo(dir + "/run/velmo.sock");
+        (void)::send(fd, header, sizeof header, MSG_NOSIGNAL);
+        // The server serves the newest connection and closes the one before.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (open >= 0) ::close(open);
+        open = fd;
+    }
+    const long held = residentKiB();
+    ::close(open);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long after = residentKiB();
+    server.Stop();
+    std::filesystem::remove_all(dir);
+    std::printf("RSS over 40 big frame headers: %ld KiB before, %ld KiB with the last open (+%ld), %ld KiB after it "
+                "closed (+%ld)\n",
+                before, held, held - before, after, after - before);
 }
 
 struct BenchRun : IEngineRun {
@@ -243,6 +288,7 @@ void benchReplies() {
 }  // namespace
 
 int main() {
+    benchBigHeaders();
     benchHello();
     benchBigFrame();
     benchReplies();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -48,6 +49,16 @@ int keepsPassing(const std::string& ns, double seconds) {
         std::this_thread::sleep_until(std::min(end, attempt + std::chrono::seconds(1)));
     }
     return failed;
+}
+
+// No node registered again from a new socket, as a rebuild would have.
+void expectSameRegistrations(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after) {
+    for (const auto& [id, endpoint] : before) {
+        auto it = after.find(id);
+        EXPECT_TRUE(it != after.end() && it->second == endpoint) << "tunnel id " << id << " at " << endpoint
+                                                                 << " moved: a node rebuilt";
+    }
 }
 
 }  // namespace
@@ -231,13 +242,83 @@ TEST_F(EndToEnd, GarbageDatagramsWhileTheProbeRuns) {
     EXPECT_EQ(failures.load(), 0) << "of " << probes.load() << " probes";
     // No node took the garbage for a relay change: a rebuild would have
     // registered it from a new socket, and the probe could pass again after it.
-    const auto after = system->relayRegistrations();
-    for (const auto& [id, endpoint] : before) {
-        auto it = after.find(id);
-        EXPECT_TRUE(it != after.end() && it->second == endpoint) << "tunnel id " << id << " at " << endpoint
-                                                                 << " moved: a node rebuilt";
-    }
+    expectSameRegistrations(before, system->relayRegistrations());
     EXPECT_GE(back("after the garbage"), 0);
+    for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
+}
+
+// Relay answers forged from the relay's own address and port (raw IPv4 in
+// the relay's namespace) to every node's relay socket: a sweep of every
+// acknowledged beat from 0 to 1,000 with another instance id, then with a
+// configuration id of 2^40, for a few seconds while the beats go on. The
+// probe keeps passing and no node rebuilds (a rebuild would register it
+// again from a new socket).
+TEST_F(EndToEnd, ForgedRelayAnswersWhileTheProbeRuns) {
+    Lab& lab = system->lab();
+    ASSERT_GE(back("before"), 0);
+    std::vector<sockaddr_in> targets;
+    for (const char* node : {"exit", "c1", "c2"})
+        for (uint16_t port : udpPorts(lab, node)) targets.push_back(wglab::address(lab.node(node).ip, port));
+    ASSERT_GE(targets.size(), 3u) << "no relay socket of the nodes found by ss";
+    const int fd = wglab::socketIn(lab.node("relay").ns, AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(fd, 0);
+    const auto before = system->relayRegistrations();
+    ASSERT_EQ(before.size(), 3u);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> probes{0}, failures{0};
+    std::thread prober([&] {
+        while (!done.load()) {
+            probes.fetch_add(1);
+            if (!tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 64 * 1024, 5000)) failures.fetch_add(1);
+        }
+    });
+    // IPv4 (20) + UDP (8) + a 100-byte answer; the kernel fills the IP
+    // length and checksum, UDP over IPv4 may go without one.
+    auto put64 = [](uint8_t* p, uint64_t v) {
+        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+    };
+    uint8_t datagram[128] = {};
+    datagram[0] = 0x45;
+    datagram[8] = 64;
+    datagram[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, kRelayIp, datagram + 12);
+    datagram[20] = kRelayPort >> 8, datagram[21] = kRelayPort & 0xff;
+    datagram[24] = 0, datagram[25] = 108;
+    uint8_t* answer = datagram + 28;
+    answer[0] = 0x41, answer[1] = 0x15, answer[2] = 0x69, answer[3] = 0x9f;
+    answer[4] = 1;
+    struct Forgery {
+        uint64_t config, instance;
+    } forgeries[] = {{0, system->relayInstance + 1}, {uint64_t{1} << 40, system->relayInstance}};
+    int sent = 0;
+    const auto start = Clock::now();
+    for (int round = 0; round < 3; ++round) {
+        for (const Forgery& f : forgeries) {
+            put64(answer + 5, f.config);
+            put64(answer + 21, f.instance);
+            for (uint64_t ack = 0; ack <= 1000; ++ack) {
+                put64(answer + 13, ack);
+                for (const sockaddr_in& to : targets) {
+                    std::memcpy(datagram + 16, &to.sin_addr, 4);
+                    std::memcpy(datagram + 22, &to.sin_port, 2);
+                    if (sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+                        ++sent;
+                }
+                if (ack % 50 == 0) std::this_thread::sleep_for(Millis(25));
+            }
+        }
+    }
+    std::printf("[ time ] forged answers: %d datagrams over %.2f s\n", sent, secondsSince(start));
+    // The beats go on a while after the forgeries, each answered by the relay.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    done = true;
+    prober.join();
+    close(fd);
+    EXPECT_GT(sent, 3 * 2 * 1001 * 3 - 10);
+    EXPECT_GT(probes.load(), 2);
+    EXPECT_EQ(failures.load(), 0) << "of " << probes.load() << " probes";
+    expectSameRegistrations(before, system->relayRegistrations());
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
 }
 

@@ -226,6 +226,15 @@ TEST(BadHeader, DropsThePacketAndHandsNothingOn) {
     Bytes hugeOffset = ipv4(6, "10.0.0.1", "10.0.0.2", tcp(1, 2));
     hugeOffset[20 + 12] = 15 << 4;  // 60 bytes of header in a 40-byte packet
     Bytes headersOnly = ipv4(6, "10.0.0.1", "10.0.0.2", tcpWithTimestamps(kAck, {}));
+    // A bare 20-byte IPv4 header whose IHL says 60 bytes, with csum_start
+    // agreeing: the transport header would start past the packet.
+    auto longIhl = [](uint8_t protocol) {
+        Bytes b = ipv4(protocol, "10.0.0.1", "10.0.0.2", {});
+        b[0] = 0x4F;
+        return b;
+    };
+    Header ihlTso = with([](Header& h) { h.csumStart = 60; });
+    Header ihlUso = with([](Header& h) { h.type = VnetSegment::kGsoUdpL4; h.csumStart = 60; h.csumOffset = 6; });
 
     struct Case {
         const char* name;
@@ -247,6 +256,10 @@ TEST(BadHeader, DropsThePacketAndHandsNothingOn) {
         {"data offset too small", tso, tinyOffset},
         {"TCP header past the packet", tso, hugeOffset},
         {"no payload", tso, headersOnly},
+        {"TCP header behind an IHL past the packet", ihlTso, longIhl(6)},
+        {"UDP header behind an IHL past the packet", ihlUso, longIhl(17)},
+        {"transport header at the end", with([](Header& h) { h.type = VnetSegment::kGsoTcpV6; h.csumStart = 40; }),
+         Bytes(tcp6.begin(), tcp6.begin() + 40)},
         {"packet cut inside the IP header", tso, Bytes(tcp4.begin(), tcp4.begin() + 12)},
         {"no IP version", tso, Bytes(100, 0x00)},
         {"segment larger than the buffer", tso, tcp4, 1000},

@@ -2,6 +2,7 @@
 // bytes, independently of the writer under test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -241,4 +242,33 @@ TEST(PipeFrame, SuccessLeavesTheLastErrorAlone) {
     ASSERT_TRUE(readMessage(s.b, text));
     EXPECT_EQ(pipeLastError.code, 3);
     EXPECT_EQ(pipeLastError.text, "earlier");
+}
+
+// A header alone must not make the reader commit the length it declares: the
+// buffer follows the bytes that came, at most doubling them.
+TEST(PipeFrame, DeclaredLengthIsNotAllocatedBeforeItsBytesCome) {
+    for (size_t sent : {size_t{0}, size_t{1000}, size_t{200'000}}) {
+        SocketPair s;
+        std::thread writer([&] {
+            sendAll(s.a, rawHeader(0xA0B0C0D0, 10'000'000) + std::string(sent, 'b'));
+            s.closeA();
+        });
+        std::string text;
+        EXPECT_FALSE(readMessage(s.b, text)) << sent;
+        writer.join();
+        EXPECT_EQ(pipeLastError.text, "ReadFile zero byte") << sent;
+        EXPECT_LE(text.capacity(), std::max(kFrameReadChunk, 2 * sent) + 64) << sent << " bytes sent";
+    }
+}
+
+TEST(PipeFrame, ALargeFrameBufferIsGivenBackASmallOneKept) {
+    std::string large(10'000'000, 'x');
+    releaseFrameBuffer(large);
+    EXPECT_LE(large.capacity(), kKeptFrameCapacity);
+    EXPECT_TRUE(large.empty());
+    std::string small(100, 'y');
+    const char* before = small.data();
+    releaseFrameBuffer(small);
+    EXPECT_EQ(small.data(), before);
+    EXPECT_EQ(small, std::string(100, 'y'));
 }

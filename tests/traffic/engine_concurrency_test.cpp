@@ -64,6 +64,9 @@ TEST_F(TrafficEngineConcurrency, ExchangesCopiesAndBeatsAtOnce) {
     EXPECT_EQ(c->peers.size(), 1u);
     EXPECT_TRUE(c->peers.at(50).secured);
     EXPECT_EQ(c->statusCode, 1);
+    // A restart the beats may have caused runs its exchange on the scheduler
+    // thread, spaced from the one before: it too must end.
+    EXPECT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0; }, 15000ms));
     EXPECT_EQ(Access::backendRequestsInFlight(*rig.engine).load(), 0);
     EXPECT_GT(relay.stats().beats, 1u);
 }

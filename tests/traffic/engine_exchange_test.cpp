@@ -392,7 +392,8 @@ TEST_F(EngineExchange, ConfigExchangeSetsTheIdOrClearsIt) {
     EXPECT_EQ(r.back().path.rfind("/peer/1/get/", 0), 0u) << r.back().path;
 }
 
-TEST_F(EngineExchange, RebuildRetriesEachSecondUntilOneSucceeds) {
+// Each try waits for the spacing of the relay link's exchanges.
+TEST_F(EngineExchange, RebuildRetriesUntilOneSucceeds) {
     setRelay("127.0.0.1", 7777, 1);
     EngineRig rig;
     rig.start(host, true, kNetwork);
@@ -402,7 +403,7 @@ TEST_F(EngineExchange, RebuildRetriesEachSecondUntilOneSucceeds) {
     Access::scheduleDbRequestForRebuild(*rig.engine);
     ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0; }, 15000ms));
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, 1900ms);
+    EXPECT_GE(took, 2 * Access::kRelayExchangeSpacing - 100ms);
     EXPECT_FALSE(rig.onWorker([](Engine& e) { return Access::rebuilding(e); }));
     EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayNoDataLimit(e); }), 60'000'000'000);
     size_t mains = 0;
@@ -412,6 +413,47 @@ TEST_F(EngineExchange, RebuildRetriesEachSecondUntilOneSucceeds) {
     EXPECT_EQ(rig.logs.count("Could not connect to backend"), 2u);
     // The rebuild ends with a new relay socket.
     EXPECT_TRUE(rig.logs.has("Relay socket recreated"));
+}
+
+// The relay link's exchanges run one at a time, spaced; what is asked while
+// one runs is merged into one exchange that runs next.
+TEST_F(EngineExchange, RelayLinkExchangesRunOneAtATimeAndMergeWhatComesMeanwhile) {
+    setRelay("127.0.0.1", 7777, 1);
+    EngineRig rig;
+    rig.start(host, false, "laptop");
+    ASSERT_EQ(Access::makeDbRequestSync(*rig.engine, false, Reinit::never), Result::succeeded);
+    backend->clearRequests();
+    auto gets = [&] {
+        size_t n = 0;
+        for (const auto& q : backend->requests()) n += q.path.rfind("/peer/1/get/", 0) == 0;
+        return n;
+    };
+    backend->holdReply(velmo_test::Stage::Main, 1000);
+    const uint64_t heldBefore = backend->heldReplies();
+    const auto begin = std::chrono::steady_clock::now();
+    Access::scheduleDbRequestForConfig(*rig.engine, 5, 0);
+    ASSERT_TRUE(eventually([&] { return backend->heldReplies() > heldBefore; }, 10000ms));
+    backend->holdReply(velmo_test::Stage::Main, 0);
+    for (uint64_t id = 6; id <= 25; ++id) Access::scheduleDbRequestForConfig(*rig.engine, id, id - 1);
+    ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0; }, 15000ms));
+    EXPECT_EQ(gets(), 2u);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, Access::kRelayExchangeSpacing - 100ms);
+    // The merged one carried the largest id asked for.
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }), 25u);
+
+    // A restart and a newer configuration asked meanwhile: one restart.
+    backend->clearRequests();
+    backend->holdReply(velmo_test::Stage::Main, 1000);
+    const uint64_t heldAgain = backend->heldReplies();
+    Access::scheduleDbRequestForConfig(*rig.engine, 30, 25);
+    ASSERT_TRUE(eventually([&] { return backend->heldReplies() > heldAgain; }, 10000ms));
+    backend->holdReply(velmo_test::Stage::Main, 0);
+    const size_t recreated = rig.logs.count("Relay socket recreated");
+    Access::scheduleDbRequestAfterRestart(*rig.engine);
+    Access::scheduleDbRequestForConfig(*rig.engine, 31, 30);
+    ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0; }, 15000ms));
+    EXPECT_EQ(gets(), 2u);
+    EXPECT_EQ(rig.logs.count("Relay socket recreated"), recreated + 1);
 }
 
 TEST_F(EngineExchange, OverlappingExchangesLetTheLaterOneWin) {

@@ -79,6 +79,15 @@ protected:
         Access::sendBeat(*rig.engine);
         return eventually([&] { return acked(rig) == next; });
     }
+    // Answered beats until the condition holds; false after `most` beats.
+    bool beatUntil(EngineRig& rig, const std::function<bool()>& done, int most = 8) {
+        for (int i = 0; i < most && !done(); ++i)
+            if (!beatAndWait(rig)) break;
+        return done();
+    }
+    static uint64_t instanceId(EngineRig& rig) {
+        return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); });
+    }
     std::vector<std::vector<uint8_t>> beatsSeen() {
         std::vector<std::vector<uint8_t>> v;
         for (const auto& d : relay->lastControlDatagrams())
@@ -177,30 +186,31 @@ TEST_F(RelayLink, AckLagRecreatesTheSocketAtElevenNotTen) {
     bringUp(rig, false);  // a client keeps the message: answers do not make it ready
     ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
     rig.logs.clear();
-    auto packet = answer(1, 0, 0, kInstance);
-    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 10; });
+    // Beat 0 was never sent, so the oldest answer that counts is beat 1's.
+    auto packet = answer(1, 0, 1, kInstance);
+    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 11; });
     EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, packet.data(), packet.size()));
     EXPECT_FALSE(rig.logs.has("No accnowleged from relay: restarting"));
-    // A huge acknowledged number does not wrap the test.
+    // A huge acknowledged number is no beat of ours: it changes nothing.
     auto huge = answer(1, 0, UINT64_MAX, kInstance);
     rig.onWorker([](Engine& e) { Access::beatCounter(e) = 5; });
-    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, huge.data(), huge.size()));
+    EXPECT_FALSE(Access::processRelayControlPacket(*rig.engine, huge.data(), huge.size()));
     EXPECT_FALSE(rig.logs.has("No accnowleged from relay: restarting"));
-    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 11; });
+    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 12; });
     EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, packet.data(), packet.size()));
     EXPECT_TRUE(rig.logs.has("No accnowleged from relay: restarting"));
     EXPECT_TRUE(rig.logs.has("Relay socket recreated"));
     EXPECT_EQ(Access::statusMessage(*rig.engine), "No accnowlage from relay");
 
-    // The same through the relay: acknowledgements frozen at 0.
+    // The same through the relay: acknowledgements frozen at 1.
     rig.logs.clear();
     ASSERT_TRUE(eventually([&] { return acked(rig) == 1; }));
-    relay->freezeAcks(0);
-    for (int i = 0; i < 9; ++i) Access::sendBeat(*rig.engine);  // beats 2..10
-    ASSERT_TRUE(relay->waitFor([](const TestRelay::Stats& s) { return s.answers >= 11; }, 5000ms));
+    relay->freezeAcks(1);
+    for (int i = 0; i < 10; ++i) Access::sendBeat(*rig.engine);  // beats 2..11
+    ASSERT_TRUE(relay->waitFor([](const TestRelay::Stats& s) { return s.answers >= 12; }, 5000ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(rig.logs.has("No accnowleged from relay: restarting"));
-    Access::sendBeat(*rig.engine);  // beat 11
+    Access::sendBeat(*rig.engine);  // beat 12
     EXPECT_TRUE(rig.logs.waitFor("No accnowleged from relay: restarting"));
 }
 
@@ -259,10 +269,15 @@ TEST_F(RelayLink, InstanceChangeRebuildsWithANewKey) {
     EngineRig rig;
     ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     addSession(rig, 9);
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance; }));
     std::string oldKey = rig.engine->getStatusInfoCopy()->publicKey;
     backend->holdReply(velmo_test::Stage::Main, 1500);
     relay->setInstance(kInstance + 1);
-    Access::sendBeat(*rig.engine);
+    // Taken once the answers to three beats in a row carry it.
+    ASSERT_TRUE(beatAndWait(rig));
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_FALSE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
+    ASSERT_TRUE(beatAndWait(rig));
     ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
     auto copy = rig.engine->getStatusInfoCopy();
     EXPECT_NE(copy->publicKey, oldKey);
@@ -280,8 +295,7 @@ TEST_F(RelayLink, InstanceChangeRebuildsWithANewKey) {
     ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
     backend->holdReply(velmo_test::Stage::Main, 0);
     EXPECT_FALSE(rig.onWorker([](Engine& e) { return Access::rebuilding(e); }));
-    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) ==
-                                        kInstance + 1; }));
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance + 1; }));
     // The backend got the new key.
     auto net = backend->network(kNetwork);
     for (const auto& p : net->peers) {
@@ -291,38 +305,45 @@ TEST_F(RelayLink, InstanceChangeRebuildsWithANewKey) {
     }
 }
 
-TEST_F(RelayLink, ControlTypeWithoutInstanceRebuildsWhenOneIsKnown) {
+// A control type that acknowledges no beat proves nothing: anyone who can
+// send from the relay's address could send it.
+TEST_F(RelayLink, ControlTypeWithoutAnAcknowledgementChangesNothing) {
     startRelay();
-    EngineRig rig;
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
     ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
-    backend->holdReply(velmo_test::Stage::Main, 300);
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance; }));
+    const uint64_t ackedBefore = acked(rig);
+    const int64_t dataBefore = rig.onWorker([](Engine& e) { return Access::lastRelayData(e); });
+    clock.advance(1s);
     auto type3 = answer(3, 0, 0, 0, 40);
-    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, type3.data(), type3.size()));
-    EXPECT_TRUE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
-    EXPECT_EQ(acked(rig), 1u);  // a type without fields keeps the acknowledged beat
-    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
-    backend->holdReply(velmo_test::Stage::Main, 0);
+    EXPECT_FALSE(Access::processRelayControlPacket(*rig.engine, type3.data(), type3.size()));
+    EXPECT_FALSE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
+    EXPECT_EQ(acked(rig), ackedBefore);
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::lastRelayData(e); }), dataBefore);
 
     // The same from the relay itself: its answers come as type 3.
-    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) == kInstance; }));
-    rig.logs.clear();
     relay->setAnswerType(3);
-    Access::sendBeat(*rig.engine);
-    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    for (int i = 0; i < 4; ++i) Access::sendBeat(*rig.engine);
+    ASSERT_TRUE(relay->waitFor([&](const TestRelay::Stats& s) { return s.answers >= beats(rig); }, 5000ms));
     relay->setAnswerType(1);
-    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 1, 10000ms));
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_FALSE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
+    EXPECT_EQ(instanceId(rig), kInstance);
+    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }), 0u);
 }
 
 TEST_F(RelayLink, RelayRestartRebuildsAndRegistersAgain) {
     startRelay();
     EngineRig rig;
     ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance; }));
     uint64_t fresh = relay->restart();
     EXPECT_FALSE(relay->registration(ownId));
-    Access::sendBeat(*rig.engine);
-    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    const auto rebuilt = [&] { return rig.logs.has("The tunnel will be rebuilt after being inactive"); };
+    ASSERT_TRUE(beatUntil(rig, rebuilt));
     ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
-    ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }) == fresh; }));
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == fresh; }));
     EXPECT_TRUE(relay->registration(ownId));
     EXPECT_EQ(Access::statusCode(*rig.engine), 1);
 }
@@ -338,7 +359,7 @@ TEST_F(RelayLink, RebuildForgetsTheConfigIdOfTheReplacedRelay) {
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
     // Beats in two different seconds: the second sighting applies an id.
     auto learn = [&](uint64_t id) {
-        for (int i = 0; i < 6 && configId() != id; ++i) {
+        for (int i = 0; i < 10 && configId() != id; ++i) {
             if (!beatAndWait(rig)) return false;
             if (configId() != id) std::this_thread::sleep_for(600ms);
         }
@@ -350,8 +371,7 @@ TEST_F(RelayLink, RebuildForgetsTheConfigIdOfTheReplacedRelay) {
     relay->restart();
     relay->setConfigId(1);
     backend->clearRequests();
-    Access::sendBeat(*rig.engine);
-    ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
+    ASSERT_TRUE(beatUntil(rig, [&] { return rig.logs.has("The tunnel will be rebuilt after being inactive"); }));
     ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
     EXPECT_TRUE(learn(1)) << "the engine kept the replaced relay's configuration id " << configId();
     EXPECT_TRUE(rig.logs.waitFor("Relay config ID changed 0 -> 1"));
@@ -376,7 +396,7 @@ TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
     backend->clearRequests();
     // Beats in two different seconds: the second sighting applies it.
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    for (int i = 0; i < 4 && configId() != raised; ++i) {
+    for (int i = 0; i < 10 && configId() != raised; ++i) {
         ASSERT_TRUE(beatAndWait(rig));
         if (configId() != raised) std::this_thread::sleep_for(600ms);
     }
@@ -393,23 +413,118 @@ TEST_F(RelayLink, NewConfigIdWaitsForTheNextSecondOfItsFirstSighting) {
     EngineRig rig(hashAuth(), &clock);
     ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     TrafficTesting::resetFirstConfigSecond();
-    auto cfg = answer(1, 5, 1, kInstance);
+    // Answers to beats 2, 3, ... as if the relay had sent them.
+    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 10; });
+    uint64_t beat = 1;
+    auto next = [&] {
+        auto cfg = answer(1, 5, ++beat, kInstance);
+        return Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size());
+    };
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_TRUE(next());
+    EXPECT_TRUE(next());
     EXPECT_EQ(configId(), 0u);
-    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_TRUE(next());  // three in a row: seen, in the second of its first sighting
+    EXPECT_EQ(configId(), 0u);
+    EXPECT_TRUE(next());
     EXPECT_EQ(configId(), 0u);
     backend->clearRequests();
     clock.seconds += 1;
-    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_TRUE(next());
     EXPECT_EQ(configId(), 5u);
     EXPECT_TRUE(rig.logs.has("Relay config ID changed 0 -> 5"));
     ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0 && !backend->requests().empty(); },
                            10000ms));
     EXPECT_EQ(backend->requests().back().path.rfind("/peer/1/get/", 0), 0u);
     // The same id again asks nothing.
-    EXPECT_TRUE(Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size()));
+    EXPECT_TRUE(next());
     EXPECT_EQ(rig.logs.count("Relay config ID changed"), 1u);
+}
+
+// Answers forged from the relay's own address (sent from its socket): the
+// real relay keeps answering every beat, and the forgeries must neither tear
+// the tunnel down nor ask the backend. Real changes are still taken after.
+TEST_F(RelayLink, ForgedAnswersFromTheRelaysAddressChangeNothing) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
+    TrafficTesting::resetFirstConfigSecond();
+    addSession(rig, 9);
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance; }));
+    const std::string key = rig.engine->getStatusInfoCopy()->publicKey;
+    backend->clearRequests();
+    auto exchanges = [&] {
+        size_t n = 0;
+        for (const auto& q : backend->requests())
+            if (q.path.rfind("/peer/1/get/", 0) == 0 || q.path.rfind("/peer/1/set/", 0) == 0) ++n;
+        return n;
+    };
+    auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
+
+    // Every acknowledged beat from 0 to 1,000, in rounds the socket's buffer
+    // holds, each round followed by a real beat and its answer.
+    auto sweep = [&](uint8_t type, uint64_t config, uint64_t instance) {
+        for (uint64_t first = 0; first <= 1000; first += 50) {
+            for (uint64_t ack = first; ack < first + 50 && ack <= 1000; ++ack)
+                if (!relay->sendRaw(ownId, answer(type, config, ack, instance))) return false;
+            if (!beatAndWait(rig)) return false;
+        }
+        return true;
+    };
+    struct Forgery {
+        const char* name;
+        uint8_t type;
+        uint64_t config;
+        uint64_t instance;
+    } forgeries[] = {
+        {"another instance", 1, 0, 2},
+        {"a configuration id of 2^40", 1, uint64_t{1} << 40, kInstance},
+        {"a stop of another instance", 2, 7, 3},
+        {"a type without fields", 3, 0, 0},
+    };
+    for (const Forgery& f : forgeries) {
+        ASSERT_TRUE(sweep(f.type, f.config, f.instance)) << f.name;
+        EXPECT_FALSE(rig.logs.has("The tunnel will be rebuilt after being inactive")) << f.name;
+        EXPECT_EQ(instanceId(rig), kInstance) << f.name;
+        EXPECT_EQ(configId(), 0u) << f.name;
+    }
+    // A forger that answers each new beat before the relay does.
+    relay->setSilent(true);
+    for (int i = 0; i < 6; ++i) {
+        Access::sendBeat(*rig.engine);
+        const uint64_t beat = beats(rig);
+        ASSERT_TRUE(relay->waitFor([&](const TestRelay::Stats& s) { return s.lastBeat.count(ownId) && s.lastBeat.at(ownId) == beat; },
+                                   5000ms));
+        ASSERT_TRUE(relay->sendRaw(ownId, answer(1, uint64_t{1} << 40, beat, 2)));
+        ASSERT_TRUE(relay->sendRaw(ownId, answer(1, 0, beat, kInstance)));
+        ASSERT_TRUE(eventually([&] { return acked(rig) == beat; }));
+    }
+    relay->setSilent(false);
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_FALSE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
+    EXPECT_FALSE(rig.logs.has("Relay config ID changed"));
+    auto copy = rig.engine->getStatusInfoCopy();
+    EXPECT_EQ(copy->publicKey, key);
+    EXPECT_EQ(copy->peerSessions.count(9), 1u);
+    EXPECT_EQ(exchanges(), 0u);
+
+    // The relay's real raise, to an id far below the forged one, is taken.
+    relay->setConfigId(4);
+    for (int i = 0; i < 10 && configId() != 4; ++i) {
+        clock.seconds += 1;
+        ASSERT_TRUE(beatAndWait(rig));
+    }
+    EXPECT_EQ(configId(), 4u);
+    EXPECT_TRUE(rig.logs.has("Relay config ID changed 0 -> 4"));
+    ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0 && exchanges() == 1; }, 10000ms));
+    // And its real instance change.
+    relay->setInstance(kInstance + 1);
+    ASSERT_TRUE(beatUntil(rig, [&] { return rig.logs.has("The tunnel will be rebuilt after being inactive"); }));
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance + 1; }));
+    EXPECT_EQ(exchanges(), 2u);
+    EXPECT_NE(rig.engine->getStatusInfoCopy()->publicKey, key);
 }
 
 TEST_F(RelayLink, ForeignSenderChangesNothing) {
@@ -417,6 +532,7 @@ TEST_F(RelayLink, ForeignSenderChangesNothing) {
     FakeClock clock;
     EngineRig rig(hashAuth(), &clock);
     ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance; }));
     relay->setSilent(true);
     Access::sendBeat(*rig.engine);
     ASSERT_TRUE(eventually([&] { return rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }) == 1; }));
