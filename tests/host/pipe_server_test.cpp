@@ -55,6 +55,16 @@ int helloAs(const std::string& socket, gid_t gid, std::vector<gid_t> groups) {
     return reply && *reply == "re:hello" ? 0 : 1;
 }
 
+// The threads of this process, the detached ones included.
+size_t threadCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 class PipeServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -376,6 +386,14 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
         CMessagePipeServer local(paths, echo);
         std::string error;
         if (!local.Start(error)) ::_exit(3);
+        // One client served, from its accept to the end of its thread, while
+        // descriptors are spare: the sanitizers check a type on its first use
+        // and need a pipe for that, so serving "own" below meets no new type.
+        const size_t threads = threadCount();
+        int first = connectTo(paths.socket);
+        if (first < 0 || roundTrip(first, "first") != std::optional<std::string>("re:first")) ::_exit(5);
+        ::close(first);
+        if (!waitUntil([&] { return threadCount() == threads; })) ::_exit(6);
         struct rlimit original {};
         ::getrlimit(RLIMIT_NOFILE, &original);
         // The lowest free descriptor bounds the table: no new one fits.
@@ -397,11 +415,16 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
         ::_exit(0);
     }
     ::close(go[0]);
+    // A child that ended early must fail the test, not end it with SIGPIPE.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGPIPE, &ignore, &previous);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
     int fd = connectTo(paths.socket);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(writeMessage(fd, "waiting"));
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(writeMessage(fd, "waiting"));
     // Nothing can be accepted yet; give the listener a few failed rounds.
     struct timeval shortWait {0, 300000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
@@ -409,14 +432,20 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
     EXPECT_LT(::recv(fd, &byte, 1, MSG_PEEK), 0);
     struct timeval longWait {5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);  // descriptors again
+    EXPECT_EQ(::write(go[1], "g", 1), 1);  // descriptors again
     std::string reply;
     EXPECT_TRUE(readMessage(fd, reply)) << pipeLastError.text;
     EXPECT_EQ(reply, "re:waiting");
-    ::close(fd);
-    ASSERT_EQ(::write(go[1], "q", 1), 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int f : {go[1], ready[0], ready[1]}) ::close(f);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(::write(go[1], "q", 1), 1);
+    ::close(go[1]);
+    int status = -1;
+    const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    for (int f : {ready[0], ready[1]}) ::close(f);
 }
