@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <cctype>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include "NamedMutex.h"
@@ -404,9 +405,26 @@ TEST(ServiceHost, ClientWatchStopsOnceTheClientIsGone) {
     const std::string lock = folder.path() + "/velmo.lock";
     NamedMutex client;
     ASSERT_EQ(client.Take(lock, 0666), 0);
+    // Each look opens the mark and closes it unwritten: the client goes only
+    // after the watcher has found it present a few times, however late the
+    // watcher's thread starts.
+    const int looks = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(looks, 0);
+    ASSERT_GE(::inotify_add_watch(looks, lock.c_str(), IN_CLOSE_NOWRITE), 0);
     std::atomic<int> stops{0};
     std::thread watch([&] { clientWatcherThread(lock, std::chrono::milliseconds(20), [&] { ++stops; }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several rounds with the client present
+    int seen = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(looks, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                seen += (event->mask & IN_CLOSE_NOWRITE) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return seen >= 3;  // the first look and two rounds with the client present
+    }));
+    ::close(looks);
     EXPECT_EQ(stops.load(), 0);
     client.Release();
     EXPECT_TRUE(waitUntil([&] { return stops.load() == 1; }));
