@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -448,4 +449,37 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     ::sigaction(SIGPIPE, &previous, nullptr);
     for (int f : {ready[0], ready[1]}) ::close(f);
+}
+
+// A listener that ended on its own (here: its socket shut down under it, so
+// accept fails for good) leaves the socket's number taken until Stop: Stop
+// must not shut down whatever socket got that number since.
+TEST_F(PipeServerTest, StopAfterTheListenerEndedTouchesNoReusedDescriptor) {
+    const size_t before = threadCount();
+    start();
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == before + 1; }));
+    int listening = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct sockaddr_un address {};
+        socklen_t length = sizeof address;
+        int accepting = 0;
+        socklen_t size = sizeof accepting;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+            paths.socket == address.sun_path &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting == 1)
+            listening = fd;
+    }
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; })) << "the listener did not end";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_TRUE(server->Stop());
+    EXPECT_EQ(::send(pair[0], "x", 1, MSG_NOSIGNAL), 1) << "Stop shut down a socket that is not its own";
+    char c = 0;
+    EXPECT_EQ(::recv(pair[1], &c, 1, MSG_DONTWAIT), 1);
+    // The listening socket itself is closed by Stop.
+    EXPECT_EQ(::fcntl(listening, F_GETFD), -1);
+    for (int f : pair) ::close(f);
 }
