@@ -235,10 +235,6 @@ TEST(EngineChannel, SixtyFourMebibyteLimitThroughTheHost) {
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    // Each pipe's worth waits for the writer and then the reader to be
-    // scheduled: on a loaded machine the 1024 turns of a 64 KiB pipe outlast
-    // the deadline, the 64 of a 1 MiB pipe do not.
-    ::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
     std::thread host([&] {
         runEngineChannel(in[0], out[1], client, {});
         ::close(out[1]);
