@@ -455,9 +455,8 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
 // accept fails for good) leaves the socket's number taken until Stop: Stop
 // must not shut down whatever socket got that number since.
 TEST_F(PipeServerTest, StopAfterTheListenerEndedTouchesNoReusedDescriptor) {
-    const size_t before = threadCount();
     start();
-    ASSERT_TRUE(waitUntil([&] { return threadCount() == before + 1; }));
+    const size_t running = threadCount();  // the listener, and any thread a sanitizer runtime started with it
     int listening = -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(entry.path().filename().c_str());
@@ -472,7 +471,7 @@ TEST_F(PipeServerTest, StopAfterTheListenerEndedTouchesNoReusedDescriptor) {
     }
     ASSERT_GE(listening, 0);
     ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
-    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; })) << "the listener did not end";
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == running - 1; })) << "the listener did not end";
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     EXPECT_TRUE(server->Stop());
