@@ -201,7 +201,8 @@ void pipeListenerThread(int listenFd, std::string group, bool haveGroup, gid_t a
             connection->Close();
         }
     }
-    ::close(listenFd);
+    // listenFd stays open: Stop shuts it down and closes it after the join, so
+    // its number cannot be reused by then, even when this thread ended first.
 }
 
 }  // namespace
@@ -326,7 +327,7 @@ bool CMessagePipeServer::Start(std::string& error) {
 
 bool CMessagePipeServer::Stop() {
     if (!listener.joinable() || !running.exchange(false)) return false;
-    // Wakes the blocked accept; the listener sees the cleared flag and closes it.
+    // Wakes the blocked accept; the listener sees the cleared flag and ends.
     ::shutdown(listenFd, SHUT_RDWR);
     ::unlink(paths.socket.c_str());
     {
@@ -334,6 +335,7 @@ bool CMessagePipeServer::Stop() {
         if (auto current = served.lock()) current->Shutdown();
     }
     listener.join();
+    ::close(listenFd);
     listenFd = -1;
     return true;
 }

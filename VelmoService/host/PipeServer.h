@@ -52,7 +52,7 @@ public:
 private:
     PipeServerPaths paths;
     CommandHandler handler;
-    int listenFd = -1;  // owned by the listener thread while it runs
+    int listenFd = -1;  // the listener thread accepts on it; only Stop (after Start, on the caller's thread) closes it
     std::thread listener;
 };
 

@@ -375,13 +375,18 @@ bool UninstallService(const serviceHandles& handles, std::string& error) {
 }
 
 void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds interval,
-                         const std::function<void()>& stop) {
+                         const std::function<void()>& stop, const std::function<void()>& looked) {
     // Read from the lock table, never by taking the lock: a client that
     // starts while the watch looks must not be turned away.
-    if (!NamedMutex::TestFlock(lockPath)) return;  // no client at the start: never stop for it
+    const auto present = [&] {
+        const bool held = NamedMutex::TestFlock(lockPath);
+        if (looked) looked();
+        return held;
+    };
+    if (!present()) return;  // no client at the start: never stop for it
     for (;;) {
         std::this_thread::sleep_for(interval);
-        if (!NamedMutex::TestFlock(lockPath)) {
+        if (!present()) {
             stop();
             return;
         }
@@ -389,10 +394,11 @@ void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds 
 }
 
 bool startClientWatch(const std::string& lockPath, std::chrono::milliseconds interval, std::function<void()> stop,
-                      std::string& error) {
+                      std::string& error,
+                      std::function<void()> looked) {
     try {
-        ThreadStart::make(kClientWatchThreadSite, [lockPath, interval, stop = std::move(stop)] {
-            clientWatcherThread(lockPath, interval, stop);
+        ThreadStart::make(kClientWatchThreadSite, [lockPath, interval, stop = std::move(stop), looked = std::move(looked)] {
+            clientWatcherThread(lockPath, interval, stop, looked);
         }).detach();
     } catch (const std::system_error& e) {
         error = "Client watch thread creation failed with error " + std::to_string(e.code().value());

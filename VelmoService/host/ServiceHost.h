@@ -58,12 +58,15 @@ int runProgram(const std::vector<std::string>& argv, int& status, std::string* o
 
 // Looks at the client's running mark once; when it is present, looks again
 // every interval while it stays present, then calls stop once and ends.
+// looked, when set, runs after each look (tests wait on it: a look leaves
+// nothing else to see).
 void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds interval,
-                         const std::function<void()>& stop);
+                         const std::function<void()>& stop, const std::function<void()>& looked = {});
 // Runs clientWatcherThread on a detached thread. False with the error's text
 // when the thread cannot be made.
 bool startClientWatch(const std::string& lockPath, std::chrono::milliseconds interval, std::function<void()> stop,
-                      std::string& error);
+                      std::string& error,
+                      std::function<void()> looked = {});
 constexpr const char* kClientWatchThreadSite = "client watch";  // ThreadStart site
 
 // The whole program: returns the exit code (the run modes end with _exit).

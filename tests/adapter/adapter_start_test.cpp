@@ -231,7 +231,34 @@ TEST_F(Adapter, ReplaceRoutesAddsFirstThenDeletes) {
     }
     ::close(out[1]);
     ASSERT_GT(monitor, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the monitor subscribe
+    std::string events;
+    // Reads the monitor's lines until one holds the text or the time is up.
+    auto readUntil = [&](const std::string& text, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (events.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                events.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return events.find(text) != std::string::npos;
+    };
+    // The monitor has subscribed once it reports a probe route of ours; a
+    // change made before that would never be seen.
+    bool subscribed = false;
+    for (int attempt = 0; attempt < 50 && !subscribed; ++attempt) {
+        run("ip route add 10.250.0.0/16 dev velmo-client && ip route del 10.250.0.0/16 dev velmo-client");
+        subscribed = readUntil("10.250.0.0/16", std::chrono::milliseconds(200));
+    }
+    if (!subscribed) {
+        ::kill(monitor, SIGTERM);
+        ::waitpid(monitor, nullptr, 0);
+        ::close(out[0]);
+        FAIL() << "the route monitor never reported the probe: " << events;
+    }
     auto result = vpn.ReplaceRoutes({b, c});
     ASSERT_EQ(result.failed, 0u) << result.message;
     auto seen = staticRoutesOf("velmo-client");
@@ -239,17 +266,7 @@ TEST_F(Adapter, ReplaceRoutesAddsFirstThenDeletes) {
     for (auto& s : seen) dsts.push_back(s.dst);
     std::sort(dsts.begin(), dsts.end());
     EXPECT_EQ(dsts, (std::vector<std::string>{"10.2.0.0/16", "10.3.0.0/16"}));
-    std::string events;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (events.find("Deleted 10.1.0.0/16") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char buffer[4096];
-            ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            events.append(buffer, static_cast<size_t>(n));
-        }
-    }
+    readUntil("Deleted 10.1.0.0/16", std::chrono::seconds(5));
     ::kill(monitor, SIGTERM);
     ::waitpid(monitor, nullptr, 0);
     ::close(out[0]);

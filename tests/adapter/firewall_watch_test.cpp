@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <sys/eventfd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +44,24 @@ bool eventually(F&& f, std::chrono::milliseconds within) {
         std::this_thread::sleep_for(20ms);
     }
     return f();
+}
+
+// Whether a socket of this namespace has joined the nftables notification
+// group (/proc lists each netlink socket with its first 32 groups as a mask).
+bool hearsNftables() {
+    std::ifstream table("/proc/self/net/netlink");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string socket;
+        int protocol = -1;
+        uint32_t pid = 0;
+        uint32_t groups = 0;
+        fields >> socket >> protocol >> pid >> std::hex >> groups;
+        if (fields && protocol == NETLINK_NETFILTER && (groups & (1u << (NFNLGRP_NFTABLES - 1))) != 0) return true;
+    }
+    return false;
 }
 
 double secondsOf(const std::function<void()>& f) {
@@ -208,8 +230,10 @@ TEST(FirewallWatch, NftablesChangeCallsTheCheckSoonAndTheStopEndsIt) {
     CFirewallWatch watch(stop.fd);
     std::atomic<int> notified{0}, looks{0};
     watch.start([&](bool byNotification) { (byNotification ? notified : looks)++; });
-    std::this_thread::sleep_for(100ms);  // the socket is open
-    ASSERT_EQ(run("nft add table inet velmowatch && nft add chain inet velmowatch c"), 0);
+    EXPECT_TRUE(eventually(hearsNftables, 5s)) << "the watch's socket never joined the nftables group";
+    // One transaction, one burst: two nft runs may land further apart than
+    // the quiet time on a loaded machine.
+    EXPECT_EQ(run("printf 'add table inet velmowatch\\nadd chain inet velmowatch c\\n' | nft -f -"), 0);
     auto changed = Clock::now();
     EXPECT_TRUE(eventually([&] { return notified.load() > 0; }, 1500ms));
     std::printf("[ watch ] check %.2f s after the change\n",

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -55,6 +56,16 @@ int helloAs(const std::string& socket, gid_t gid, std::vector<gid_t> groups) {
     auto reply = roundTrip(fd, "hello");
     ::close(fd);
     return reply && *reply == "re:hello" ? 0 : 1;
+}
+
+// The threads of this process, the detached ones included.
+size_t threadCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 class PipeServerTest : public ::testing::Test {
@@ -409,6 +420,14 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
         CMessagePipeServer local(paths, echo);
         std::string error;
         if (!local.Start(error)) ::_exit(3);
+        // One client served, from its accept to the end of its thread, while
+        // descriptors are spare: the sanitizers check a type on its first use
+        // and need a pipe for that, so serving "own" below meets no new type.
+        const size_t threads = threadCount();
+        int first = connectTo(paths.socket);
+        if (first < 0 || roundTrip(first, "first") != std::optional<std::string>("re:first")) ::_exit(5);
+        ::close(first);
+        if (!waitUntil([&] { return threadCount() == threads; })) ::_exit(6);
         struct rlimit original {};
         ::getrlimit(RLIMIT_NOFILE, &original);
         // The lowest free descriptor bounds the table: no new one fits.
@@ -430,11 +449,16 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
         ::_exit(0);
     }
     ::close(go[0]);
+    // A child that ended early must fail the test, not end it with SIGPIPE.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGPIPE, &ignore, &previous);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
     int fd = connectTo(paths.socket);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(writeMessage(fd, "waiting"));
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(writeMessage(fd, "waiting"));
     // Nothing can be accepted yet; give the listener a few failed rounds.
     struct timeval shortWait {0, 300000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
@@ -442,16 +466,54 @@ TEST_F(PipeServerTest, ListenerOutlivesRunningOutOfDescriptors) {
     EXPECT_LT(::recv(fd, &byte, 1, MSG_PEEK), 0);
     struct timeval longWait {5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);  // descriptors again
+    EXPECT_EQ(::write(go[1], "g", 1), 1);  // descriptors again
     std::string reply;
     EXPECT_TRUE(readMessage(fd, reply)) << pipeLastError.text;
     EXPECT_EQ(reply, "re:waiting");
-    ::close(fd);
-    ASSERT_EQ(::write(go[1], "q", 1), 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int f : {go[1], ready[0], ready[1]}) ::close(f);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(::write(go[1], "q", 1), 1);
+    ::close(go[1]);
+    int status = -1;
+    const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    for (int f : {ready[0], ready[1]}) ::close(f);
+}
+
+// A listener that ended on its own (here: its socket shut down under it, so
+// accept fails for good) leaves the socket's number taken until Stop: Stop
+// must not shut down whatever socket got that number since.
+TEST_F(PipeServerTest, StopAfterTheListenerEndedTouchesNoReusedDescriptor) {
+    start();
+    const size_t running = threadCount();  // the listener, and any thread a sanitizer runtime started with it
+    int listening = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct sockaddr_un address {};
+        socklen_t length = sizeof address;
+        int accepting = 0;
+        socklen_t size = sizeof accepting;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+            paths.socket == address.sun_path &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting == 1)
+            listening = fd;
+    }
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == running - 1; })) << "the listener did not end";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_TRUE(server->Stop());
+    EXPECT_EQ(::send(pair[0], "x", 1, MSG_NOSIGNAL), 1) << "Stop shut down a socket that is not its own";
+    char c = 0;
+    EXPECT_EQ(::recv(pair[1], &c, 1, MSG_DONTWAIT), 1);
+    // The listening socket itself is closed by Stop.
+    EXPECT_EQ(::fcntl(listening, F_GETFD), -1);
+    for (int f : pair) ::close(f);
 }
 
 TEST_F(PipeServerTest, ClientThreadThatCannotBeMadeEndsThatClientWithALineAndTheNextIsServed) {

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <fstream>
 #include <sstream>
 #include <cctype>
@@ -438,9 +436,13 @@ TEST(ServiceHost, ClientWatchStopsOnceTheClientIsGone) {
     const std::string lock = folder.path() + "/velmo.lock";
     NamedMutex client;
     ASSERT_EQ(client.TakeFlock(lock, 0640), 0);
-    std::atomic<int> stops{0};
-    std::thread watch([&] { clientWatcherThread(lock, std::chrono::milliseconds(20), [&] { ++stops; }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several rounds with the client present
+    // The client goes only after the watcher has found it present a few
+    // times, however late the watcher's thread starts.
+    std::atomic<int> stops{0}, looks{0};
+    std::thread watch([&] {
+        clientWatcherThread(lock, std::chrono::milliseconds(20), [&] { ++stops; }, [&] { ++looks; });
+    });
+    EXPECT_TRUE(waitUntil([&] { return looks.load() >= 3; }, std::chrono::seconds(30)));  // the first look and two rounds with the client present
     EXPECT_EQ(stops.load(), 0);
     client.Release();
     EXPECT_TRUE(waitUntil([&] { return stops.load() == 1; }));
@@ -452,22 +454,19 @@ TEST(ServiceHost, ClientWatchWithoutItsThreadFailsWithItsTextAndALaterOneWatches
     TempFolder folder;
     const std::string lock = folder.path() + "/velmo.lock";
     NamedMutex client;
-    ASSERT_EQ(client.Take(lock, 0666), 0);
+    ASSERT_EQ(client.TakeFlock(lock, 0640), 0);
     auto stops = std::make_shared<std::atomic<int>>(0);
+    auto looks = std::make_shared<std::atomic<int>>(0);
     std::string error;
     ThreadTesting::refuse(kClientWatchThreadSite, 1);
-    EXPECT_FALSE(startClientWatch(lock, std::chrono::milliseconds(20), [stops] { ++*stops; }, error));
+    EXPECT_FALSE(startClientWatch(lock, std::chrono::milliseconds(20), [stops] { ++*stops; }, error,
+                                  [looks] { ++*looks; }));
     ThreadTesting::refuse(kClientWatchThreadSite, 0);
     EXPECT_EQ(error, "Client watch thread creation failed with error " + std::to_string(EAGAIN));
-    // The watch's first look opens the mark read-only and closes it: seen,
-    // the client may go.
-    int looks = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(looks, 0);
-    ASSERT_GE(::inotify_add_watch(looks, lock.c_str(), IN_CLOSE_NOWRITE), 0);
-    ASSERT_TRUE(startClientWatch(lock, std::chrono::milliseconds(20), [stops] { ++*stops; }, error));
-    pollfd looked{looks, POLLIN, 0};
-    EXPECT_EQ(::poll(&looked, 1, 10000), 1) << "the watch never looked";
-    ::close(looks);
+    // Once the watch has found the client present, the client may go.
+    ASSERT_TRUE(startClientWatch(lock, std::chrono::milliseconds(20), [stops] { ++*stops; }, error,
+                                 [looks] { ++*looks; }));
+    EXPECT_TRUE(waitUntil([&] { return looks->load() >= 1; }, std::chrono::seconds(30))) << "the watch never looked";
     client.Release();
     EXPECT_TRUE(waitUntil([&] { return stops->load() == 1; })) << "only the second watch runs";
 }
