@@ -160,11 +160,27 @@ std::string ruleIn(const char* family, const char* table, const char* chain, con
            R"(","handle":9,"expr":[)" + statement + "]}}";
 }
 
+// The named verdict maps of the cases below, as "nft -j list map" gives them;
+// any other map cannot be listed.
+std::optional<NftVerdicts> mapOf(const std::string&, const std::string&, const std::string& name) {
+    auto map = [](const char* elements) {
+        return parseNftMapVerdicts(
+            rulesetOf({std::string(R"({"map":{"family":"inet","name":"m","table":"t","type":"ifname","handle":3,)"
+                                   R"("map":"verdict","elem":[)") +
+                       elements + "]}}"}));
+    };
+    if (name == "drops") return map(R"(["eth9",{"accept":null}],["velmo-server",{"drop":null}])");
+    if (name == "jumps") return map(R"(["velmo-server",{"jump":{"target":"checks"}}])");
+    if (name == "accepts") return map(R"(["velmo-server",{"accept":null}])");
+    if (name == "empty") return map("");
+    return std::nullopt;
+}
+
 std::vector<std::string> placesOf(const std::vector<std::string>& items, std::vector<std::string> excluded = {}) {
     auto ruleset = parseNftRuleset(rulesetOf(items));
     std::vector<std::string> names;
     if (!ruleset) return {"unreadable"};
-    for (const auto& chain : nftRulePlaces(*ruleset, "velmo", excluded))
+    for (const auto& chain : nftRulePlaces(*ruleset, "velmo", excluded, mapOf))
         names.push_back(chain.family + " " + chain.table + " " + chain.name);
     return names;
 }
@@ -179,10 +195,40 @@ TEST(FirewallNftRuleset, PlacesAreTheBaseChainsWhereTheHostDecidesOnIpv4Input) {
         {"input chains of ip and inet, any policy",
          {baseChain("inet", "filter", "input", "input", "drop"), baseChain("ip", "filter", "INPUT", "input", "accept")},
          V{"inet filter input", "ip filter INPUT"}},
-        {"ip6, arp, bridge and netdev are not IPv4 input",
+        {"ip6, arp and bridge are not IPv4 input",
          {baseChain("ip6", "filter", "INPUT", "input", "drop"), baseChain("bridge", "f", "in", "input", "drop"),
-          baseChain("netdev", "f", "ing", "ingress", "drop"), baseChain("arp", "f", "in", "input", "drop")},
+          baseChain("arp", "f", "in", "input", "drop"), baseChain("ip6", "f", "pre", "prerouting", "drop")},
          V{}},
+        {"ingress of netdev and inet: by policy, by a rule; not when it cannot drop",
+         {baseChain("netdev", "f", "ing", "ingress", "drop"), baseChain("inet", "f", "ing", "ingress", "drop"),
+          baseChain("netdev", "g", "ing", "ingress", "accept"), ruleIn("netdev", "g", "ing", R"({"drop":null})"),
+          baseChain("netdev", "h", "ing", "ingress", "accept"), ruleIn("netdev", "h", "ing", R"({"counter":null})"),
+          baseChain("inet", "h", "ing", "ingress", "accept"), baseChain("netdev", "h", "eg", "egress", "drop")},
+         V{"netdev f ing", "inet f ing", "netdev g ing"}},
+        {"anonymous verdict maps: a drop, a jump to a chain that drops; not one of accepts",
+         {baseChain("inet", "t", "pre1", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre1",
+                 R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":{"set":[["velmo-server",{"drop":null}]]}}})"),
+          baseChain("inet", "t", "pre2", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre2",
+                 R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":{"set":[["velmo-server",{"jump":{"target":"checks"}}]]}}})"),
+          regularChain("inet", "t", "checks"), ruleIn("inet", "t", "checks", R"({"reject":null})"),
+          baseChain("netdev", "t", "ing", "ingress", "accept"),
+          ruleIn("netdev", "t", "ing",
+                 R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":{"set":[["lo",{"accept":null}]]}}})")},
+         V{"inet t pre1", "inet t pre2"}},
+        {"named verdict maps: by their elements; one that cannot be listed counts as a drop",
+         {baseChain("inet", "t", "pre1", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre1", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@drops"}})"),
+          baseChain("inet", "t", "pre2", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre2", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@jumps"}})"),
+          regularChain("inet", "t", "checks"), ruleIn("inet", "t", "checks", R"({"drop":null})"),
+          baseChain("inet", "t", "pre3", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre3", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@accepts"}})"),
+          ruleIn("inet", "t", "pre3", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@empty"}})"),
+          baseChain("netdev", "t", "ing", "ingress", "accept"),
+          ruleIn("netdev", "t", "ing", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@unlisted"}})")},
+         V{"inet t pre1", "inet t pre2", "netdev t ing"}},
         {"regular chains and other hooks are not places",
          {regularChain("inet", "filter", "extra"), baseChain("inet", "filter", "out", "output", "drop"),
           baseChain("inet", "filter", "fwd", "forward", "drop")},
@@ -210,6 +256,17 @@ TEST(FirewallNftRuleset, PlacesAreTheBaseChainsWhereTheHostDecidesOnIpv4Input) {
               V{"inet filter input"});
 }
 
+TEST(FirewallNftRuleset, MapListingsOfVerdictMapsOnly) {
+    EXPECT_FALSE(parseNftMapVerdicts(rulesetOf({R"({"map":{"family":"inet","name":"m","table":"t","type":"ipv4_addr",)"
+                                                R"("map":"mark","elem":[["10.0.0.1",1]]}})"})))
+        << "not a verdict map";
+    for (const char* text : {"", "[]", R"({"nftables":[{"map":7}]})"}) EXPECT_FALSE(parseNftMapVerdicts(text)) << text;
+    auto odd = parseNftMapVerdicts(rulesetOf({R"({"map":{"map":"verdict","elem":[[{"concat":["a",1]},{"goto":{"target":"x"}}],7]}})"}));
+    ASSERT_TRUE(odd);
+    EXPECT_FALSE(odd->dropsOrRejects);
+    EXPECT_EQ(odd->targets, std::vector<std::string>{"x"});
+}
+
 TEST(FirewallNftRuleset, UnreadableRulesetsAndPartsSkipped) {
     for (const char* text : {"", "[]", R"({"nftables":7})", R"({"nftables":[)"}) EXPECT_FALSE(parseNftRuleset(text)) << text;
     auto odd = parseNftRuleset(rulesetOf({R"({"chain":{"family":4,"table":"t","name":"c"}})", R"({"chain":[]})",
@@ -218,7 +275,7 @@ TEST(FirewallNftRuleset, UnreadableRulesetsAndPartsSkipped) {
     ASSERT_TRUE(odd);
     EXPECT_TRUE(odd->chains.empty());
     ASSERT_EQ(odd->rules.size(), 1u);
-    EXPECT_TRUE(odd->rules[0].targets.empty());
+    EXPECT_TRUE(odd->rules[0].verdicts.targets.empty());
     auto policyless = parseNftRuleset(rulesetOf({R"({"chain":{"family":"ip","table":"t","name":"c","hook":"input"}})"}));
     ASSERT_TRUE(policyless);
     EXPECT_EQ(policyless->chains[0].policy, "accept");
