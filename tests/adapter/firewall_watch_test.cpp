@@ -65,27 +65,33 @@ TEST(FirewallTool, ExitStatusOutputAndReason) {
     std::string sh = FirewallTool::find("sh");
     ASSERT_FALSE(sh.empty());
     EXPECT_TRUE(FirewallTool::find("no-such-velmo-tool").empty());
+    const std::string full(FirewallTool::kInputLimit, 'x');
     struct Case {
         const char* script;
+        std::string input;
         bool ok;
         int exitCode;
-        const char* out;
+        std::string out;
         const char* reason;
     } cases[] = {
-        {"echo listed", true, 0, "listed\n", "listed"},
-        {"exit 1", false, 1, "", "exit status 1"},
-        {"echo out; echo 'first line' >&2; echo second >&2; exit 3", false, 3, "out\n", "first line"},
-        {"echo $LC_ALL", true, 0, "C\n", "C"},
-        {"cat", true, 0, "", "exit status 0"},  // stdin is /dev/null
+        {"echo listed", "", true, 0, "listed\n", "listed"},
+        {"exit 1", "", false, 1, "", "exit status 1"},
+        {"echo out; echo 'first line' >&2; echo second >&2; exit 3", "", false, 3, "out\n", "first line"},
+        {"echo $LC_ALL", "", true, 0, "C\n", "C"},
+        {"cat", "", true, 0, "", "exit status 0"},  // stdin is /dev/null
+        {"cat", "*filter\nCOMMIT\n", true, 0, "*filter\nCOMMIT\n", "*filter"},
+        {"cat", full, true, 0, full, full.c_str()},
+        {"exit 0", full, true, 0, "", "exit status 0"},  // stdin not read: no SIGPIPE
     };
     for (const Case& c : cases) {
-        FirewallTool::Result r = FirewallTool::run(sh, {"sh", "-c", c.script}, -1);
+        FirewallTool::Result r = FirewallTool::run(sh, {"sh", "-c", c.script}, -1, 10s, c.input);
         EXPECT_TRUE(r.started) << c.script;
         EXPECT_EQ(r.ok(), c.ok) << c.script;
         EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
         EXPECT_EQ(r.out, c.out) << c.script;
         EXPECT_EQ(r.reason(), c.reason) << c.script;
     }
+    EXPECT_FALSE(FirewallTool::run(sh, {"sh", "-c", "cat"}, -1, 10s, full + "x").started) << "input over the limit";
     FirewallTool::Result missing = FirewallTool::run("/nonexistent/velmo-tool", {"velmo-tool"}, -1);
     EXPECT_FALSE(missing.started);
     EXPECT_EQ(missing.reason(), "cannot start the program");
