@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FirewalldFirewall.h"
+#include "FirewalldZones.h"
 #include "IptablesLegacyFirewall.h"
 #include "NftablesFirewall.h"
 #include "Netlink.h"
@@ -322,6 +323,82 @@ TEST(FirewallTexts, Ipv4PrefixesZoneNamesAndTheRichRule) {
     for (const char* bad : {"", "-x", "a b", "a\"b", "zone\n"}) EXPECT_FALSE(isFirewalldZoneName(bad)) << bad;
     EXPECT_EQ(firewalldRichRule("172.30.0.0/16", true),
               "rule family=\"ipv4\" destination address=\"172.30.0.0/16\" protocol value=\"tcp\" accept");
+}
+
+// ---- firewalld's zones ----
+
+constexpr const char* kZoneRule = "rule family=\"ipv4\" destination address=\"172.30.0.0/16\" protocol value=\"tcp\" accept";
+
+// One zone as "firewall-cmd --list-all-zones" prints it.
+std::string zoneText(const std::string& name, const std::string& target, const std::string& interfaces,
+                     const std::string& sources = "", bool ours = false) {
+    return name + (interfaces.empty() && sources.empty() ? "" : " (active)") + "\n  target: " + target +
+           "\n  icmp-block-inversion: no\n  interfaces: " + interfaces + "\n  sources: " + sources +
+           "\n  services: \n  ports: \n  protocols: \n  forward: no\n  masquerade: no\n  forward-ports: \n"
+           "\tport=80:proto=tcp:toport=8080:toaddr=\n  source-ports: \n  icmp-blocks: \n  rich rules: " +
+           (ours ? std::string("\n\t") + kZoneRule : std::string()) + "\n\n";
+}
+
+TEST(FirewalldZones, ListingReadAsFirewallCmdPrintsIt) {
+    auto zones = parseFirewalldZones(zoneText("block", "%%REJECT%%", "velmo-server eth1", "", true) +
+                                     zoneText("trusted", "ACCEPT", "", "10.0.0.0/8 192.0.2.0/24"));
+    ASSERT_TRUE(zones);
+    ASSERT_EQ(zones->size(), 2u);
+    EXPECT_EQ((*zones)[0].name, "block");
+    EXPECT_EQ((*zones)[0].target, "%%REJECT%%");
+    EXPECT_EQ((*zones)[0].interfaces, (std::vector<std::string>{"velmo-server", "eth1"}));
+    EXPECT_EQ((*zones)[0].richRules, std::vector<std::string>{kZoneRule}) << "a forward port is not a rich rule";
+    EXPECT_EQ((*zones)[1].sources, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"}));
+    EXPECT_FALSE(parseFirewalldZones("  target: ACCEPT\n")) << "a property before any zone";
+    EXPECT_TRUE(parseFirewalldZones("")->empty());
+}
+
+TEST(FirewalldZones, TheRuleGoesOnlyWhereItAdmitsNothingButVelmoServer) {
+    using V = std::vector<std::string>;
+    const std::string publicZone = zoneText("public", "default", "eth0");
+    struct Case {
+        const char* what;
+        std::string zones, defaultZone;
+        std::string zone;
+        bool bind;
+        V removeFrom;
+        std::string refusal;
+    } cases[] = {
+        {"unbound: block", publicZone + zoneText("block", "%%REJECT%%", "") + zoneText("drop", "DROP", ""), "public",
+         "block", true, {}, ""},
+        {"unbound, block is the default: drop, and our copy in block goes",
+         zoneText("block", "%%REJECT%%", "", "", true) + zoneText("drop", "DROP", ""), "block", "drop", true, {"block"}, ""},
+        {"unbound, block holds another interface or admits by default: drop",
+         zoneText("block", "%%REJECT%%", "eth1") + zoneText("drop", "DROP", ""), "public", "drop", true, {}, ""},
+        {"bound alone to a zone of the admin's: there, even one that admits", publicZone + zoneText("trusted", "ACCEPT", "velmo-server"),
+         "public", "trusted", false, {}, ""},
+        {"bound to a zone with another interface: refused, our copy there goes",
+         zoneText("public", "default", "eth0 velmo-server", "", true), "drop", "", false, {"public"},
+         "public: also holds interface eth0; velmo-server stays there without the rule"},
+        {"bound to a zone with a source", zoneText("work", "default", "velmo-server", "10.0.0.0/8"), "public", "", false, {},
+         "work: holds source 10.0.0.0/8; velmo-server stays there without the rule"},
+        {"bound to the default zone", zoneText("block", "%%REJECT%%", "velmo-server", "", true), "block", "", false,
+         {"block"}, "block: the default zone, which also serves every interface of no zone; velmo-server stays there "
+                    "without the rule"},
+        {"unbound, no free zone: the fallback",
+         zoneText("block", "ACCEPT", "") + zoneText("drop", "DROP", "", "192.0.2.0/24"), "public", "", false, {},
+         "block: admits by default (target ACCEPT); drop: holds source 192.0.2.0/24; velmo-server stays in the default "
+         "zone without the rule"},
+        {"unbound, neither zone exists", publicZone, "public", "", false, {},
+         "block: no such zone; drop: no such zone; velmo-server stays in the default zone without the rule"},
+    };
+    for (const Case& c : cases) {
+        auto zones = parseFirewalldZones(c.zones);
+        ASSERT_TRUE(zones) << c.what;
+        FirewalldPlan plan = firewalldPlan(*zones, c.defaultZone, "velmo-server", kZoneRule);
+        EXPECT_EQ(plan.zone, c.zone) << c.what;
+        EXPECT_EQ(plan.bind, c.bind) << c.what;
+        EXPECT_FALSE(plan.ruleThere) << c.what;
+        EXPECT_EQ(plan.removeFrom, c.removeFrom) << c.what;
+        EXPECT_EQ(plan.refusal, c.refusal) << c.what;
+    }
+    auto bound = parseFirewalldZones(zoneText("drop", "DROP", "velmo-server", "", true));
+    EXPECT_TRUE(firewalldPlan(*bound, "public", "velmo-server", kZoneRule).ruleThere) << "found in the listing";
 }
 
 }  // namespace
