@@ -1,5 +1,6 @@
 #include "FirewallTool.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -17,6 +18,8 @@ namespace FirewallTool {
 namespace {
 
 constexpr size_t kOutputLimit = 4u << 20;  // a listing far above any real ruleset
+
+std::atomic<uint64_t> programsStarted{0};  // any thread
 
 std::string firstLine(const std::string& text) {
     size_t start = text.find_first_not_of("\r\n \t");
@@ -45,6 +48,8 @@ void closeIf(int& fd) {
 }
 
 }  // namespace
+
+uint64_t startedCount() { return programsStarted.load(); }
 
 std::string Result::reason() const {
     if (!started) return "cannot start the program";
@@ -114,6 +119,7 @@ Result run(const std::string& path, const std::vector<std::string>& argv, int ab
         return result;
     }
     result.started = true;
+    programsStarted.fetch_add(1);
     int& inFd = inPair[0];
     size_t inputSent = 0;
     if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);

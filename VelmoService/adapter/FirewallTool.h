@@ -6,6 +6,7 @@
 // and the firewall watch thread, never from the engine's worker.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Result {
     // The first line of stderr, else of stdout, else the status.
     std::string reason() const;
 };
+
+// How many programs run has started in this process (tests, benchmarks).
+uint64_t startedCount();
 
 // The program's path in /usr/sbin, /sbin, /usr/bin or /bin; empty when none.
 std::string find(const std::string& program);

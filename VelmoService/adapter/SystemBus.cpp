@@ -11,7 +11,8 @@ namespace SystemBus {
 namespace {
 
 struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    // No flush: it would wait for a bus that never answers.
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 
 struct Answer {
