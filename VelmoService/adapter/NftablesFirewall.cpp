@@ -136,6 +136,13 @@ void collectVerdicts(const json& node, NftVerdicts& out, int depth = 0) {
     }
 }
 
+// The "nftables" array of a listing; null when the document is not one.
+const json* listingItems(const json& document) {
+    if (!document.is_object()) return nullptr;
+    auto items = document.find("nftables");
+    return items == document.end() || !items->is_array() ? nullptr : &*items;
+}
+
 }  // namespace
 
 bool runNftCommand(const json& command, std::string& output, std::string& error, bool withElements) {
@@ -149,9 +156,8 @@ bool listNftRuleset(std::string& output, std::string& error) {
 std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string& listing) {
     try {
         json document = json::parse(listing);
-        if (!document.is_object()) return std::nullopt;
-        auto items = document.find("nftables");
-        if (items == document.end() || !items->is_array()) return std::nullopt;
+        const json* items = listingItems(document);
+        if (items == nullptr) return std::nullopt;
         std::vector<NftListedRule> rules;
         for (const json& item : *items) {
             if (!item.is_object()) continue;
@@ -185,9 +191,8 @@ std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string&
 std::optional<NftRuleset> parseNftRuleset(const std::string& listing) {
     try {
         json document = json::parse(listing);
-        if (!document.is_object()) return std::nullopt;
-        auto items = document.find("nftables");
-        if (items == document.end() || !items->is_array()) return std::nullopt;
+        const json* items = listingItems(document);
+        if (items == nullptr) return std::nullopt;
         NftRuleset ruleset;
         auto text = [](const json& object, const char* key) -> std::optional<std::string> {
             auto it = object.find(key);
@@ -222,9 +227,8 @@ std::optional<NftRuleset> parseNftRuleset(const std::string& listing) {
 std::optional<NftVerdicts> parseNftMapVerdicts(const std::string& listing) {
     try {
         json document = json::parse(listing);
-        if (!document.is_object()) return std::nullopt;
-        auto items = document.find("nftables");
-        if (items == document.end() || !items->is_array()) return std::nullopt;
+        const json* items = listingItems(document);
+        if (items == nullptr) return std::nullopt;
         for (const json& item : *items) {
             if (!item.is_object()) continue;
             auto map = item.find("map");
