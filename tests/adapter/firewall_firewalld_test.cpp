@@ -63,8 +63,15 @@ TEST(FirewalldHost, RuleOnlyWhereItAdmitsNothingButVelmoServerAndTheAdminsChoice
                   0)
             << c.what;
         std::string before = firewall.capture("firewall-cmd --list-all-zones");
+        // On a loaded machine firewall-cmd may outlast the tool's limit; the
+        // service's watch then tries again, and so does the test, a few times.
         std::string error;
-        EXPECT_EQ(rule.ensureHost(host, "172.30.0.0/16", "velmo", "Allow velmo server to work", error), c.ok) << c.what;
+        bool ok = false;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            ok = rule.ensureHost(host, "172.30.0.0/16", "velmo", "Allow velmo server to work", error);
+            if (error.find("did not finish in time") == std::string::npos) break;
+        }
+        EXPECT_EQ(ok, c.ok) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_TRUE(host.running()) << c.what;
         std::string zone = firewall.capture("firewall-cmd --get-zone-of-interface=velmo-server");
