@@ -175,13 +175,16 @@ private:
 
 class PlacesHost : public CHostFirewall {
 public:
-    explicit PlacesHost(std::vector<std::shared_ptr<LockedPlace>> places) : placesList(std::move(places)) {}
+    explicit PlacesHost(std::vector<std::shared_ptr<LockedPlace>> places, bool periodic = true)
+        : placesList(std::move(places)), periodic(periodic) {}
     const char* name() const override { return "testwall"; }
+    bool lookedAtPeriodically() const override { return periodic; }
     bool places(const FirewallRuleSpec&, std::vector<std::shared_ptr<CFirewallBackend>>& out, std::string&) override {
         out.assign(placesList.begin(), placesList.end());
         return true;
     }
     std::vector<std::shared_ptr<LockedPlace>> placesList;
+    const bool periodic;
 };
 
 TEST(FirewallRuleHost, EachPlaceOnItsOwnAndTheFailureNamesItsPlace) {
@@ -290,6 +293,21 @@ TEST_F(ServerWatch, FailureIsLoggedOnceNotAtEveryLook) {
     EXPECT_EQ(linesWith("Could not adjust testwall. chain: list rules failed with error list refused"), 1u);
     place->setFailList(false);
     EXPECT_TRUE(eventually([&] { return place->count() == 1; }, 4s)) << "the watch adds it once the firewall allows";
+}
+
+// A firewall looked at only after notifications (firewalld) whose look
+// failed at the start is tried again at the periodic looks.
+TEST_F(ServerWatch, CostlyLookThatFailedIsTriedAgainWithoutANotification) {
+    auto costly = std::make_shared<LockedPlace>("zone");
+    vpn = std::make_shared<CWintunVpn>(std::vector<std::shared_ptr<CHostFirewall>>{
+        std::make_shared<PlacesHost>(std::vector{costly}, false)});
+    costly->setFailList(true);
+    ASSERT_EQ(start(true).failed, 0u);
+    EXPECT_EQ(costly->count(), 0u);
+    costly->setFailList(false);
+    EXPECT_TRUE(eventually([&] { return costly->count() == 1; }, 2 * CFirewallWatch::kLookInterval + 2s))
+        << "never tried again";
+    vpn->RequestStop();
 }
 
 TEST_F(ServerWatch, ClientRunHasNoWatch) {

@@ -284,7 +284,8 @@ TEST_F(FirewalldDefaultBlock, TheLanNeverReachesTheVirtualAddressAndThePeersTcpP
     EXPECT_EQ(firewall->capture("firewall-cmd --get-zone-of-interface=velmo-server"), "drop\n")
         << "block is the default zone: drop is the free refusing one";
     EXPECT_EQ(firewall->capture("firewall-cmd --zone=block --list-rich-rules"), "\n");
-    EXPECT_FALSE(rig->logs.has("Could not adjust"));
+    auto failure = rig->logs.find("Could not adjust");
+    EXPECT_FALSE(failure.has_value()) << (failure ? failure->text : "");
     EXPECT_EQ(tcpEcho("through the zone of its own"), "through the zone of its own");
     EXPECT_FALSE(lanReaches("172.30.0.1")) << "during the run";
 
