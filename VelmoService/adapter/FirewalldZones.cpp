@@ -39,6 +39,9 @@ std::optional<std::vector<FirewalldZone>> parseFirewalldZones(const std::string&
             // "name" or "name (default, active)"
             FirewalldZone zone;
             zone.name = line.substr(0, line.find(' '));
+            // firewalld names each zone once; a listing that does not is unreadable.
+            for (const FirewalldZone& seen : zones)
+                if (seen.name == zone.name) return std::nullopt;
             zones.push_back(std::move(zone));
             key.clear();
             continue;

@@ -19,7 +19,7 @@ struct FirewalldZone {
 };
 
 // The zones of a "firewall-cmd --list-all-zones" output, in its order; none
-// when a property line comes before any zone.
+// when a property line comes before any zone or a zone is named twice.
 std::optional<std::vector<FirewalldZone>> parseFirewalldZones(const std::string& listing);
 
 struct FirewalldPlan {

@@ -350,6 +350,8 @@ TEST(FirewalldZones, ListingReadAsFirewallCmdPrintsIt) {
     EXPECT_EQ((*zones)[0].richRules, std::vector<std::string>{kZoneRule}) << "a forward port is not a rich rule";
     EXPECT_EQ((*zones)[1].sources, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"}));
     EXPECT_FALSE(parseFirewalldZones("  target: ACCEPT\n")) << "a property before any zone";
+    EXPECT_FALSE(parseFirewalldZones(zoneText("drop", "DROP", "eth1") + zoneText("drop", "DROP", "")))
+        << "a zone named twice";
     EXPECT_TRUE(parseFirewalldZones("")->empty());
 }
 
