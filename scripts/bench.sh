@@ -11,7 +11,7 @@ cmake --build "$root/build/release" -j "${VELMO_BENCH_JOBS:-$(nproc)}"
 bench="$root/build/release/bench"
 failed=()
 for program in foundation/bench_log netformat/bench_netformat taskprocessor/taskprocessor_bench \
-               dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench adapter/adapter_bench \
+               dbapi/dbapi_bench backend/bench_backend_exchange wireguard/wireguard_encap_bench adapter/adapter_bench adapter/firewall_check_bench \
                wireguard/wireguard_iperf_bench fixtures/bench_test_relay host/bench_host \
                client/bench_client e2e/e2e_bench; do
   echo "== $program"

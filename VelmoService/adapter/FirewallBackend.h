@@ -53,6 +53,9 @@ public:
     // use. False with the reason when the firewall cannot be read.
     virtual bool places(const FirewallRuleSpec& rule, std::vector<std::shared_ptr<CFirewallBackend>>& out,
                         std::string& error) = 0;
+    // Why a firewall in use got no place at the last look (the log's text
+    // after "Could not adjust <name>. "); empty when it needs none.
+    virtual std::string refusal() const { return {}; }
     // False for a firewall whose look is costly (process starts) and whose
     // changes show in nftables notifications: the periodic look skips it.
     virtual bool lookedAtPeriodically() const { return true; }

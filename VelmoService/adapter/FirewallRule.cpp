@@ -60,6 +60,7 @@ bool FirewallRule::ensureHost(CHostFirewall& host, const std::string& localAddre
             error = place->placeName().empty() ? failure : place->placeName() + ": " + failure;
         if (addedOne && added != nullptr) ++*added;
     }
+    if (error.empty()) error = host.refusal();
     return error.empty();
 }
 

@@ -32,7 +32,8 @@ public:
     // ensure in every place of one host firewall: each place is counted,
     // repaired and extended on its own, and a failing place does not keep
     // the others from theirs. added counts the places that got a new rule.
-    // The error names the place that failed first.
+    // The error names the place that failed first; without a failure, it is
+    // the host's refusal (a firewall in use that got no place), if any.
     bool ensureHost(CHostFirewall& host, const std::string& localAddresses, const std::string& group,
                     const std::string& description, std::string& error, uint32_t* added = nullptr);
 

@@ -1,10 +1,12 @@
 #include "FirewallTool.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@ namespace FirewallTool {
 namespace {
 
 constexpr size_t kOutputLimit = 4u << 20;  // a listing far above any real ruleset
+
+std::atomic<uint64_t> programsStarted{0};  // any thread
 
 std::string firstLine(const std::string& text) {
     size_t start = text.find_first_not_of("\r\n \t");
@@ -45,6 +49,8 @@ void closeIf(int& fd) {
 
 }  // namespace
 
+uint64_t startedCount() { return programsStarted.load(); }
+
 std::string Result::reason() const {
     if (!started) return "cannot start the program";
     if (!finished) return "the program did not finish in time";
@@ -64,18 +70,22 @@ std::string find(const std::string& program) {
 }
 
 Result run(const std::string& path, const std::vector<std::string>& argv, int abortFd,
-           std::chrono::milliseconds timeout) {
+           std::chrono::milliseconds timeout, const std::string& input) {
     Result result;
+    if (input.size() > kInputLimit) return result;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        closeIf(outPipe[0]);
-        closeIf(outPipe[1]);
+    // stdin is a socket: a program that ends before it read everything
+    // costs a failed send (MSG_NOSIGNAL), never a SIGPIPE.
+    int inPair[2] = {-1, -1};
+    if (!input.empty() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return result;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &inPair[0], &inPair[1]}) closeIf(*fd);
         return result;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input.empty()) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else posix_spawn_file_actions_adddup2(&actions, inPair[1], 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawnattr_t attributes;
@@ -101,12 +111,18 @@ Result run(const std::string& path, const std::vector<std::string>& argv, int ab
     posix_spawnattr_destroy(&attributes);
     closeIf(outPipe[1]);
     closeIf(errPipe[1]);
+    closeIf(inPair[1]);
     if (spawned != 0) {
         closeIf(outPipe[0]);
         closeIf(errPipe[0]);
+        closeIf(inPair[0]);
         return result;
     }
     result.started = true;
+    programsStarted.fetch_add(1);
+    int& inFd = inPair[0];
+    size_t inputSent = 0;
+    if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool killed = false;
@@ -117,8 +133,8 @@ Result run(const std::string& path, const std::vector<std::string>& argv, int ab
             killed = true;
             break;
         }
-        pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {abortFd, POLLIN, 0}};
-        int ready = ::poll(fds, 3, static_cast<int>(left.count()));
+        pollfd fds[4] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {abortFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
+        int ready = ::poll(fds, 4, static_cast<int>(left.count()));
         if (ready < 0) {
             if (errno == EINTR) continue;
             killed = true;
@@ -127,6 +143,11 @@ Result run(const std::string& path, const std::vector<std::string>& argv, int ab
         if (abortFd >= 0 && fds[2].revents != 0) {
             killed = true;
             break;
+        }
+        if (inFd >= 0 && fds[3].revents != 0) {
+            ssize_t n = ::send(inFd, input.data() + inputSent, input.size() - inputSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) inputSent += static_cast<size_t>(n);
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || inputSent == input.size()) closeIf(inFd);
         }
         int* pipes[2] = {&outPipe[0], &errPipe[0]};
         std::string* sinks[2] = {&result.out, &result.err};
@@ -143,6 +164,7 @@ Result run(const std::string& path, const std::vector<std::string>& argv, int ab
     }
     closeIf(outPipe[0]);
     closeIf(errPipe[0]);
+    closeIf(inFd);
     int status = -1;  // no exit status unless waitpid gives one
     // A program that closed its output may still run: the same deadline and
     // abort hold for its end.

@@ -1,13 +1,14 @@
 #include "FirewalldFirewall.h"
 
 #include "FirewallTool.h"
+#include "FirewalldZones.h"
 #include "IptablesLegacyFirewall.h"
+#include "SystemBus.h"
 
 namespace {
 
 constexpr const char* kProgram = "firewall-cmd";
 constexpr int kQueryNo = 1;       // firewall-cmd's "no" of a --query-*
-constexpr int kNoZone = 2;        // firewall-cmd's "no zone" of --get-zone-of-interface
 
 FirewallTool::Result runTool(const std::string& program, std::vector<std::string> args, int abortFd) {
     args.insert(args.begin(), kProgram);
@@ -45,9 +46,16 @@ bool CFirewalldZone::list(std::vector<FirewallRuleRecord>& rules, std::string& e
         error = "not an IPv4 prefix";
         return false;
     }
-    FirewallTool::Result result =
-        runTool(program, {"--zone=" + zone, "--query-rich-rule=" + firewalldRichRule(rule.localAddresses, rule.tcp)},
-                abortFd);
+    std::optional<bool> there;
+    there.swap(listedThere);
+    FirewallTool::Result result;
+    if (there) {
+        result.started = result.finished = true;
+        result.exitCode = *there ? 0 : kQueryNo;
+    } else {
+        result = runTool(program, {"--zone=" + zone, "--query-rich-rule=" + firewalldRichRule(rule.localAddresses, rule.tcp)},
+                         abortFd);
+    }
     if (result.ok()) {
         FirewallRuleRecord record;
         record.handle = 1;
@@ -90,34 +98,56 @@ bool CFirewalldZone::add(const FirewallRuleSpec& spec, std::string& error) {
 bool CFirewalldHost::places(const FirewallRuleSpec& rule, std::vector<std::shared_ptr<CFirewallBackend>>& out,
                             std::string& error) {
     out.clear();
+    lastRefusal.clear();
     runningAtLastLook = false;
     std::string program = FirewallTool::find(kProgram);
     if (program.empty()) return true;  // not installed
-    // Where firewalld runs, one call tells where the interface is; any other
-    // failure is a firewalld that does not run, unless --state says it does.
-    FirewallTool::Result bound = runTool(program, {"--get-zone-of-interface=" + rule.interfaceName}, abortFd);
-    bool unbound = bound.finished && bound.exitCode == kNoZone;
-    if (!bound.ok() && !unbound) {
-        if (!runTool(program, {"--state"}, abortFd).ok()) return true;  // not running
-        error = "zone of " + rule.interfaceName + ": " + bound.reason();
+    std::optional<bool> owned = SystemBus::nameHasOwner(kBusName, abortFd);
+    if (owned == false) return true;  // not running
+    if (!isIpv4Prefix(rule.localAddresses)) {
+        error = "not an IPv4 prefix";
+        return false;
+    }
+    FirewallTool::Result defaultZone = runTool(program, {"--get-default-zone"}, abortFd);
+    if (!defaultZone.ok()) {
+        // Without the bus's answer, a firewalld that does not answer is one
+        // that does not run, unless --state says it does.
+        if (!owned && !runTool(program, {"--state"}, abortFd).ok()) return true;
         runningAtLastLook = true;
+        error = "default zone: " + defaultZone.reason();
         return false;
     }
     runningAtLastLook = true;
-    std::string zone = trimmed(bound.out);
-    if (unbound || zone.empty()) {
-        // Not bound yet: a zone that refuses everything but what its rules admit.
-        zone = kRefusingZone;
-        FirewallTool::Result added =
-            runTool(program, {"--zone=" + zone, "--add-interface=" + rule.interfaceName}, abortFd);
-        if (!added.ok()) {
-            error = "binding " + rule.interfaceName + " to zone " + zone + ": " + added.reason();
-            return false;
-        }
-    } else if (!isFirewalldZoneName(zone)) {
+    FirewallTool::Result listing = runTool(program, {"--list-all-zones"}, abortFd);
+    std::optional<std::vector<FirewalldZone>> zones;
+    if (listing.ok()) zones = parseFirewalldZones(listing.out);
+    if (!zones) {
+        error = "zones: " + (listing.ok() ? std::string("unreadable listing") : listing.reason());
+        return false;
+    }
+    const std::string richRule = firewalldRichRule(rule.localAddresses, rule.tcp);
+    FirewalldPlan plan = firewalldPlan(*zones, trimmed(defaultZone.out), rule.interfaceName, richRule);
+    for (const std::string& zone : plan.removeFrom) {
+        FirewallTool::Result removed = runTool(program, {"--zone=" + zone, "--remove-rich-rule=" + richRule}, abortFd);
+        if (!removed.ok() && error.empty()) error = "removing the rule from zone " + zone + ": " + removed.reason();
+    }
+    if (!error.empty()) return false;
+    if (plan.zone.empty()) {
+        lastRefusal = plan.refusal;
+        return true;
+    }
+    if (!isFirewalldZoneName(plan.zone)) {
         error = "unreadable zone name";
         return false;
     }
-    out.push_back(std::make_shared<CFirewalldZone>(program, zone, rule, abortFd));
+    if (plan.bind) {
+        FirewallTool::Result added =
+            runTool(program, {"--zone=" + plan.zone, "--add-interface=" + rule.interfaceName}, abortFd);
+        if (!added.ok()) {
+            error = "binding " + rule.interfaceName + " to zone " + plan.zone + ": " + added.reason();
+            return false;
+        }
+    }
+    out.push_back(std::make_shared<CFirewalldZone>(program, plan.zone, rule, abortFd, plan.ruleThere));
     return true;
 }

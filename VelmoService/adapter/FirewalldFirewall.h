@@ -1,13 +1,17 @@
 #pragma once
 // firewalld, where it runs: it rewrites its own nftables table on every
 // reload, so the rule goes through it, in its runtime configuration only.
-// velmo-server is bound to a zone that refuses by default ("block") unless
-// it is bound already, and that zone gets one rich rule for TCP to the
-// virtual network's addresses, found again by its exact text. firewall-cmd
-// runs as a child process with argv only.
+// Whether it runs is asked of the system bus (does its name have an owner),
+// so a stopped firewalld costs no process start. Where it runs, one listing
+// of its zones and its default zone decide (FirewalldZones.h): velmo-server
+// is bound to a refusing zone of its own unless it is bound already, and
+// that zone gets one rich rule for TCP to the virtual network's addresses,
+// found again by its exact text. firewall-cmd runs as a child process with
+// argv only.
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +25,12 @@ bool isFirewalldZoneName(const std::string& name);
 
 class CFirewalldZone final : public CFirewallBackend {
 public:
-    CFirewalldZone(std::string program, std::string zone, FirewallRuleSpec rule, int abortFd)
-        : program(std::move(program)), zone(std::move(zone)), rule(std::move(rule)), abortFd(abortFd) {}
+    // ruleThere: whether the host's listing of this check showed the rule in
+    // the zone; the first list answers from it.
+    CFirewalldZone(std::string program, std::string zone, FirewallRuleSpec rule, int abortFd,
+                   std::optional<bool> ruleThere = std::nullopt)
+        : program(std::move(program)), zone(std::move(zone)), rule(std::move(rule)), abortFd(abortFd),
+          listedThere(ruleThere) {}
 
     std::string placeName() const override { return "zone " + zone; }
     bool open(const std::string& group, std::string& error) override;
@@ -37,11 +45,12 @@ private:
     const std::string program, zone;
     const FirewallRuleSpec rule;
     const int abortFd;
+    std::optional<bool> listedThere;  // taken by the first list; one ensure at a time
 };
 
 class CFirewalldHost final : public CHostFirewall {
 public:
-    static constexpr const char* kRefusingZone = "block";
+    static constexpr const char* kBusName = "org.fedoraproject.FirewallD1";
 
     explicit CFirewalldHost(int abortFd = -1) : abortFd(abortFd) {}
 
@@ -51,10 +60,13 @@ public:
     // Its reloads rewrite its nftables table, so notifications show them.
     bool lookedAtPeriodically() const override { return false; }
 
+    std::string refusal() const override { return lastRefusal; }
+
     // Whether the last look found it running (read by the nftables host).
     bool running() const { return runningAtLastLook.load(); }
 
 private:
     const int abortFd;
     std::atomic<bool> runningAtLastLook{false};
+    std::string lastRefusal;  // written by places, read after it: both under FirewallRule's mutex
 };

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr const char* kProgram = "iptables-legacy";
+constexpr const char* kRestoreProgram = "iptables-legacy-restore";
+constexpr int kNoSuchRule = 1;  // iptables' exit status of a -C that finds nothing
 
 // The words of one line; "..." groups a word, and inside it a backslash
 // takes the next character as it is. False on an open quote.
@@ -48,6 +50,17 @@ std::optional<std::string> valueOf(const std::vector<std::string>& words, const 
 }
 
 }  // namespace
+
+std::optional<std::string> iptablesRestoreWord(const std::string& word) {
+    if (word.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+    if (!word.empty() && word.find_first_of(" \t\"\\'#") == std::string::npos) return word;
+    std::string quoted = "\"";
+    for (char c : word) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
 
 bool isIpv4Prefix(const std::string& text) {
     size_t slash = text.find('/');
@@ -116,11 +129,39 @@ bool CIptablesLegacyChain::list(std::vector<FirewallRuleRecord>& rules, std::str
     return true;
 }
 
-bool CIptablesLegacyChain::replace(uint64_t position, std::string& error) {
-    std::vector<std::string> args = {"-R", chain, std::to_string(position)};
-    const std::vector<std::string>& words = listed[position];
-    args.insert(args.end(), words.begin(), words.end());
-    return runTool(std::move(args), nullptr, error);
+bool CIptablesLegacyChain::replace(uint64_t position, std::vector<std::string> words, std::string& error) {
+    const std::vector<std::string>& old = listed[position];
+    std::string deleted = "-D " + chain, inserted = "-I " + chain + " " + std::to_string(position);
+    auto append = [](std::string& line, const std::vector<std::string>& ruleWords) {
+        for (const std::string& word : ruleWords) {
+            std::optional<std::string> text = iptablesRestoreWord(word);
+            if (!text) return false;
+            line += " " + *text;
+        }
+        return true;
+    };
+    if (!append(deleted, old) || !append(inserted, words)) {
+        error = "rule word holds a line break";
+        return false;
+    }
+    std::vector<std::string> check = {"-C", chain};
+    check.insert(check.end(), old.begin(), old.end());
+    check.insert(check.begin(), {kProgram, "-w", "5"});
+    FirewallTool::Result found = FirewallTool::run(program, check, abortFd);
+    if (!found.ok()) {
+        error = found.finished && found.exitCode == kNoSuchRule ? "rule changed since it was listed" : found.reason();
+        return false;
+    }
+    // One commit: -D finds the rule by its words wherever it is now.
+    std::string text = "*filter\n" + deleted + "\n" + inserted + "\nCOMMIT\n";
+    FirewallTool::Result restored =
+        FirewallTool::run(restoreProgram, {kRestoreProgram, "-w", "5", "--noflush"}, abortFd, std::chrono::seconds(10), text);
+    if (!restored.ok()) {
+        error = restored.reason();
+        return false;
+    }
+    listed[position] = std::move(words);
+    return true;
 }
 
 bool CIptablesLegacyChain::setAllow(const FirewallRuleRecord& record, std::string& error) {
@@ -130,14 +171,14 @@ bool CIptablesLegacyChain::setAllow(const FirewallRuleRecord& record, std::strin
         return false;
     }
     // The target and its options are last in a listed rule.
-    std::vector<std::string>& words = it->second;
+    std::vector<std::string> words = it->second;
     for (size_t i = 0; i < words.size(); ++i)
         if (words[i] == "-j") {
             words.resize(i);
             break;
         }
     words.insert(words.end(), {"-j", "ACCEPT"});
-    return replace(record.handle, error);
+    return replace(record.handle, std::move(words), error);
 }
 
 bool CIptablesLegacyChain::setLocalAddresses(const FirewallRuleRecord& record, const std::string& addresses,
@@ -148,17 +189,18 @@ bool CIptablesLegacyChain::setLocalAddresses(const FirewallRuleRecord& record, c
         return false;
     }
     bool changed = false;
-    if (it != listed.end())
-        for (size_t i = 0; i + 1 < it->second.size(); ++i)
-            if (it->second[i] == "-d") {
-                it->second[i + 1] = addresses;
-                changed = true;
-            }
+    std::vector<std::string> words;
+    if (it != listed.end()) words = it->second;
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "-d") {
+            words[i + 1] = addresses;
+            changed = true;
+        }
     if (!changed) {
         error = "rule has no destination match";
         return false;
     }
-    return replace(record.handle, error);
+    return replace(record.handle, std::move(words), error);
 }
 
 bool CIptablesLegacyChain::add(const FirewallRuleSpec& spec, std::string& error) {
@@ -177,11 +219,11 @@ bool CIptablesLegacyHost::places(const FirewallRuleSpec& /*rule*/, std::vector<s
     std::ifstream names(namesFile);
     std::string first;
     if (!names || !std::getline(names, first) || first.empty()) return true;  // no legacy tables in use
-    std::string program = FirewallTool::find(kProgram);
-    if (program.empty()) {
-        error = "legacy tables hold rules, but iptables-legacy is missing";
+    std::string program = FirewallTool::find(kProgram), restoreProgram = FirewallTool::find(kRestoreProgram);
+    if (program.empty() || restoreProgram.empty()) {
+        error = "legacy tables hold rules, but iptables-legacy or iptables-legacy-restore is missing";
         return false;
     }
-    out.push_back(std::make_shared<CIptablesLegacyChain>(program, "INPUT", abortFd));
+    out.push_back(std::make_shared<CIptablesLegacyChain>(program, restoreProgram, "INPUT", abortFd));
     return true;
 }

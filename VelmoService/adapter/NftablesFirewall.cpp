@@ -1,5 +1,6 @@
 #include "NftablesFirewall.h"
 
+#include <map>
 #include <memory>
 
 #include <nftables/libnftables.h>
@@ -81,14 +82,17 @@ struct ContextDeleter {
 };
 
 // Runs one JSON command document; output holds nft's JSON reply.
-bool runNftCommandImpl(const json& command, std::string& output, std::string& error) {
+bool runNftCommandImpl(const json& command, std::string& output, std::string& error, bool withElements) {
     std::unique_ptr<nft_ctx, ContextDeleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
     if (!ctx) {
         error = "cannot make an nftables context";
         return false;
     }
-    // JSON output also makes the library read the input as JSON.
-    nft_ctx_output_set_flags(ctx.get(), NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
+    // JSON output also makes the library read the input as JSON. Terse
+    // output also keeps the library from fetching set elements at all.
+    unsigned int flags = NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE;
+    if (!withElements) flags |= NFT_CTX_OUTPUT_TERSE;
+    nft_ctx_output_set_flags(ctx.get(), flags);
     nft_ctx_buffer_output(ctx.get());
     nft_ctx_buffer_error(ctx.get());
     std::string text = command.dump();
@@ -101,18 +105,59 @@ bool runNftCommandImpl(const json& command, std::string& output, std::string& er
     return true;
 }
 
+// Every verdict below node: verdict statements and the elements of an
+// anonymous verdict map alike; a named map is noted by its name. Nesting
+// deeper than any listing has counts as a drop.
+void collectVerdicts(const json& node, NftVerdicts& out, int depth = 0) {
+    if (depth > 32) {
+        out.dropsOrRejects = true;
+        return;
+    }
+    if (node.is_array()) {
+        for (const json& item : node) collectVerdicts(item, out, depth + 1);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "drop" || key == "reject") {
+            out.dropsOrRejects = true;
+        } else if ((key == "jump" || key == "goto") && it->is_object()) {
+            auto target = it->find("target");
+            if (target != it->end() && target->is_string()) out.targets.push_back(target->get<std::string>());
+        } else if (key == "vmap" && it->is_object()) {
+            auto data = it->find("data");
+            if (data != it->end() && data->is_string()) {
+                const std::string& name = data->get_ref<const std::string&>();
+                if (name.size() > 1 && name[0] == '@') out.maps.push_back(name.substr(1));
+            }
+        }
+        collectVerdicts(*it, out, depth + 1);
+    }
+}
+
+// The "nftables" array of a listing; null when the document is not one.
+const json* listingItems(const json& document) {
+    if (!document.is_object()) return nullptr;
+    auto items = document.find("nftables");
+    return items == document.end() || !items->is_array() ? nullptr : &*items;
+}
+
 }  // namespace
 
-bool runNftCommand(const json& command, std::string& output, std::string& error) {
-    return runNftCommandImpl(command, output, error);
+bool runNftCommand(const json& command, std::string& output, std::string& error, bool withElements) {
+    return runNftCommandImpl(command, output, error, withElements);
+}
+
+bool listNftRuleset(std::string& output, std::string& error) {
+    return runNftCommand({{"nftables", json::array({{{"list", {{"ruleset", nullptr}}}}})}}, output, error);
 }
 
 std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string& listing) {
     try {
         json document = json::parse(listing);
-        if (!document.is_object()) return std::nullopt;
-        auto items = document.find("nftables");
-        if (items == document.end() || !items->is_array()) return std::nullopt;
+        const json* items = listingItems(document);
+        if (items == nullptr) return std::nullopt;
         std::vector<NftListedRule> rules;
         for (const json& item : *items) {
             if (!item.is_object()) continue;
@@ -146,9 +191,8 @@ std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string&
 std::optional<NftRuleset> parseNftRuleset(const std::string& listing) {
     try {
         json document = json::parse(listing);
-        if (!document.is_object()) return std::nullopt;
-        auto items = document.find("nftables");
-        if (items == document.end() || !items->is_array()) return std::nullopt;
+        const json* items = listingItems(document);
+        if (items == nullptr) return std::nullopt;
         NftRuleset ruleset;
         auto text = [](const json& object, const char* key) -> std::optional<std::string> {
             auto it = object.find(key);
@@ -170,16 +214,8 @@ std::optional<NftRuleset> parseNftRuleset(const std::string& listing) {
             auto family = text(*rule, "family"), table = text(*rule, "table"), chain = text(*rule, "chain");
             auto expr = rule->find("expr");
             if (!family || !table || !chain || expr == rule->end() || !expr->is_array()) continue;
-            NftRuleset::Rule r{*family, *table, *chain, text(*rule, "comment"), false, {}};
-            for (const json& statement : *expr) {
-                if (!statement.is_object()) continue;
-                if (statement.contains("drop") || statement.contains("reject")) r.dropsOrRejects = true;
-                for (const char* jump : {"jump", "goto"}) {
-                    auto it = statement.find(jump);
-                    if (it == statement.end() || !it->is_object()) continue;
-                    if (auto target = text(*it, "target")) r.targets.push_back(*target);
-                }
-            }
+            NftRuleset::Rule r{*family, *table, *chain, text(*rule, "comment"), {}};
+            collectVerdicts(*expr, r.verdicts);
             ruleset.rules.push_back(std::move(r));
         }
         return ruleset;
@@ -188,13 +224,38 @@ std::optional<NftRuleset> parseNftRuleset(const std::string& listing) {
     }
 }
 
+std::optional<NftVerdicts> parseNftMapVerdicts(const std::string& listing) {
+    try {
+        json document = json::parse(listing);
+        const json* items = listingItems(document);
+        if (items == nullptr) return std::nullopt;
+        for (const json& item : *items) {
+            if (!item.is_object()) continue;
+            auto map = item.find("map");
+            if (map == item.end() || !map->is_object() || map->value("map", json()) != "verdict") continue;
+            NftVerdicts verdicts;
+            if (auto elements = map->find("elem"); elements != map->end()) collectVerdicts(*elements, verdicts);
+            verdicts.maps.clear();  // a map's elements name no maps
+            return verdicts;
+        }
+        return std::nullopt;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
 namespace {
+
+bool isInChain(const NftListedRule& rule, const std::string& family, const std::string& table, const std::string& chain) {
+    return rule.rule.value("family", "") == family && rule.rule.value("table", "") == table &&
+           rule.rule.value("chain", "") == chain;
+}
 
 std::string tableKey(const std::string& family, const std::string& table) { return family + " " + table; }
 
-// Whether a chain, or one it jumps or goes to, can drop or reject. Bounded:
-// each chain of the table is visited once.
-bool canDrop(const NftRuleset& ruleset, const NftRuleset::Chain& base) {
+// Whether a chain, or one it jumps or goes to (also through a verdict map),
+// can drop or reject. Bounded: each chain of the table is visited once.
+bool canDrop(const NftRuleset& ruleset, const NftRuleset::Chain& base, const NftMapLookup& maps) {
     if (base.policy == "drop") return true;
     std::vector<std::string> pending{base.name}, seen;
     while (!pending.empty()) {
@@ -206,8 +267,13 @@ bool canDrop(const NftRuleset& ruleset, const NftRuleset::Chain& base) {
         seen.push_back(name);
         for (const NftRuleset::Rule& rule : ruleset.rules) {
             if (rule.family != base.family || rule.table != base.table || rule.chain != name) continue;
-            if (rule.dropsOrRejects) return true;
-            for (const std::string& target : rule.targets) pending.push_back(target);
+            if (rule.verdicts.dropsOrRejects) return true;
+            for (const std::string& target : rule.verdicts.targets) pending.push_back(target);
+            for (const std::string& map : rule.verdicts.maps) {
+                std::optional<NftVerdicts> verdicts = maps ? maps(base.family, base.table, map) : std::nullopt;
+                if (!verdicts || verdicts->dropsOrRejects) return true;
+                for (const std::string& target : verdicts->targets) pending.push_back(target);
+            }
         }
     }
     return false;
@@ -216,15 +282,21 @@ bool canDrop(const NftRuleset& ruleset, const NftRuleset::Chain& base) {
 }  // namespace
 
 std::vector<NftRuleset::Chain> nftRulePlaces(const NftRuleset& ruleset, const std::string& ownTable,
-                                             const std::vector<std::string>& excludedTables) {
+                                             const std::vector<std::string>& excludedTables, const NftMapLookup& maps) {
     std::vector<NftRuleset::Chain> places;
     for (const NftRuleset::Chain& chain : ruleset.chains) {
-        if (chain.family != "ip" && chain.family != "inet") continue;
+        const bool ipv4 = chain.family == "ip" || chain.family == "inet";
+        // Ingress sees every packet of its devices before prerouting; nft's
+        // listing does not name the devices, so every ingress chain counts.
+        const bool ingress = (chain.family == "netdev" || chain.family == "inet") && chain.hook == "ingress";
+        if (!ipv4 && !ingress) continue;
         if (chain.family == "inet" && chain.table == ownTable) continue;
         bool excluded = false;
         for (const std::string& table : excludedTables) excluded = excluded || tableKey(chain.family, chain.table) == table;
         if (excluded) continue;
-        if (chain.hook == "input" || (chain.hook == "prerouting" && canDrop(ruleset, chain))) places.push_back(chain);
+        if ((ipv4 && chain.hook == "input") ||
+            ((ingress || (ipv4 && chain.hook == "prerouting")) && canDrop(ruleset, chain, maps)))
+            places.push_back(chain);
     }
     return places;
 }
@@ -235,12 +307,15 @@ bool CNftablesFirewall::open(const std::string& /*group*/, std::string& /*error*
 }
 
 bool CNftablesFirewall::list(std::vector<FirewallRuleRecord>& rules, std::string& error) {
-    json command = {
-        {"nftables",
-         json::array({{{"list", {{"chain", {{"family", family}, {"table", table}, {"name", chain}}}}}}})}};
-    std::string output;
-    if (!runNftCommand(command, output, error)) return false;
-    auto parsed = parseNftRuleListing(output);
+    // A listing of the chain alone would fetch every set element of its
+    // table: the terse ruleset is the cheap listing.
+    std::optional<std::vector<NftListedRule>> parsed;
+    parsed.swap(snapshot);
+    if (!parsed) {
+        std::string output;
+        if (!listNftRuleset(output, error)) return false;
+        parsed = parseNftRuleListing(output);
+    }
     if (!parsed) {
         error = "unreadable rule listing";
         return false;
@@ -248,7 +323,7 @@ bool CNftablesFirewall::list(std::vector<FirewallRuleRecord>& rules, std::string
     listed.clear();
     rules.clear();
     for (NftListedRule& rule : *parsed) {
-        if (rule.rule.value("chain", "") != chain) continue;
+        if (!isInChain(rule, family, table, chain)) continue;
         rules.push_back(rule.record);
         listed[rule.record.handle] = std::move(rule.rule);
     }
@@ -316,11 +391,11 @@ bool CNftablesFirewall::add(const FirewallRuleSpec& spec, std::string& error) {
 bool CNftablesHost::places(const FirewallRuleSpec& rule, std::vector<std::shared_ptr<CFirewallBackend>>& out,
                            std::string& error) {
     out.clear();
-    json command = {{"nftables", json::array({{{"list", {{"ruleset", nullptr}}}}})}};
     std::string output;
-    if (!runNftCommand(command, output, error)) return false;
+    if (!listNftRuleset(output, error)) return false;
     auto ruleset = parseNftRuleset(output);
-    if (!ruleset) {
+    auto listedRules = parseNftRuleListing(output);
+    if (!ruleset || !listedRules) {
         error = "unreadable ruleset listing";
         return false;
     }
@@ -343,7 +418,24 @@ bool CNftablesHost::places(const FirewallRuleSpec& rule, std::vector<std::shared
     }
     std::vector<std::string> excluded;
     if (firewalldRuns && firewalldRuns()) excluded = {"inet firewalld", "ip firewalld"};
-    for (const NftRuleset::Chain& chain : nftRulePlaces(*ruleset, kOwnTable, excluded))
-        out.push_back(std::make_shared<CNftablesFirewall>(chain.family, chain.table, chain.name));
+    // Terse listings leave out a named map's elements: a verdict map that a
+    // decision needs is listed on its own, once per check.
+    std::map<std::string, std::optional<NftVerdicts>> mapsSeen;
+    NftMapLookup maps = [&mapsSeen](const std::string& family, const std::string& table, const std::string& name) {
+        auto [it, fresh] = mapsSeen.try_emplace(family + " " + table + " " + name);
+        if (fresh) {
+            json command = {{"nftables", json::array({{{"list", {{"map", {{"family", family}, {"table", table},
+                                                                          {"name", name}}}}}}})}};
+            std::string listing, failure;
+            if (runNftCommand(command, listing, failure, true)) it->second = parseNftMapVerdicts(listing);
+        }
+        return it->second;
+    };
+    for (const NftRuleset::Chain& chain : nftRulePlaces(*ruleset, kOwnTable, excluded, maps)) {
+        std::vector<NftListedRule> rules;
+        for (const NftListedRule& rule : *listedRules)
+            if (isInChain(rule, chain.family, chain.table, chain.name)) rules.push_back(rule);
+        out.push_back(std::make_shared<CNftablesFirewall>(chain.family, chain.table, chain.name, std::move(rules)));
+    }
     return true;
 }

@@ -1,11 +1,17 @@
 #pragma once
 // The firewall on libnftables. An nft accept ends only its own base chain,
-// so the rule goes at the head of every base chain where the host decides:
-// every input-hook chain of family ip or inet, and every prerouting chain
-// that can drop or reject, in every table (iptables-nft's and ufw's
-// included). Every command is a JSON document built with nlohmann json, so
-// no text of a rule (its comment holds the program's file name) is ever
-// read as nft syntax.
+// and a drop in any base chain is final, so the rule goes at the head of
+// every base chain where the host decides on TCP arriving on velmo-server:
+// every input-hook chain of family ip or inet, every prerouting chain of
+// those families and every ingress chain (netdev, inet) that can drop or
+// reject (by its policy, a rule, a verdict map or a chain it jumps to), in
+// every table (iptables-nft's and ufw's included). Every command is a JSON
+// document built with nlohmann json, so no text of a rule (its comment holds
+// the program's file name) is ever read as nft syntax.
+//
+// A check lists the ruleset once, without the elements of named sets (a
+// blocklist may hold hundreds of thousands): the chains, their rules and the
+// verdict maps that a chain's decision needs, listed on their own.
 
 #include <functional>
 #include <map>
@@ -28,6 +34,14 @@ struct NftListedRule {
 // are left out; none when the listing itself is unreadable.
 std::optional<std::vector<NftListedRule>> parseNftRuleListing(const std::string& listing);
 
+// The verdicts a rule or a verdict map can give: a drop or reject, the chains
+// it jumps or goes to, and the named maps whose verdicts it uses.
+struct NftVerdicts {
+    bool dropsOrRejects = false;
+    std::vector<std::string> targets;  // chains it jumps or goes to
+    std::vector<std::string> maps;     // named verdict maps ("vmap @name")
+};
+
 // What decides where the rule goes: the chains and, per rule, its verdicts.
 struct NftRuleset {
     struct Chain {
@@ -38,8 +52,7 @@ struct NftRuleset {
     struct Rule {
         std::string family, table, chain;
         std::optional<std::string> comment;
-        bool dropsOrRejects = false;
-        std::vector<std::string> targets;  // chains it jumps or goes to
+        NftVerdicts verdicts;
     };
     std::vector<Chain> chains;
     std::vector<Rule> rules;
@@ -48,16 +61,30 @@ struct NftRuleset {
 // A "nft -j list ruleset" output; none when unreadable.
 std::optional<NftRuleset> parseNftRuleset(const std::string& listing);
 
+// The verdicts of the elements of a "nft -j list map" output; none when
+// unreadable or when it holds no verdict map.
+std::optional<NftVerdicts> parseNftMapVerdicts(const std::string& listing);
+
+// A named verdict map's verdicts, by family, table and name; none when they
+// cannot be read (the map then counts as one that drops).
+using NftMapLookup =
+    std::function<std::optional<NftVerdicts>(const std::string& family, const std::string& table, const std::string& name)>;
+
 // The base chains that must hold the rule ("family table chain"), our own
-// group's table and the excluded tables left out.
+// group's table and the excluded tables left out. maps: may be empty (every
+// named verdict map then counts as one that drops).
 std::vector<NftRuleset::Chain> nftRulePlaces(const NftRuleset& ruleset, const std::string& ownTable,
-                                             const std::vector<std::string>& excludedTables);
+                                             const std::vector<std::string>& excludedTables,
+                                             const NftMapLookup& maps = {});
 
 // One base chain as a place of the rule; the rule goes in at the head.
 class CNftablesFirewall final : public CFirewallBackend {
 public:
-    CNftablesFirewall(std::string family, std::string table, std::string chain)
-        : family(std::move(family)), table(std::move(table)), chain(std::move(chain)) {}
+    // listed: the chain's rules from the host's listing of this check, used
+    // by the next list instead of a listing of its own.
+    CNftablesFirewall(std::string family, std::string table, std::string chain,
+                      std::optional<std::vector<NftListedRule>> listed = std::nullopt)
+        : family(std::move(family)), table(std::move(table)), chain(std::move(chain)), snapshot(std::move(listed)) {}
 
     std::string placeName() const override { return family + " " + table + " " + chain; }
     bool open(const std::string& group, std::string& error) override;
@@ -71,6 +98,7 @@ private:
 
     const std::string family, table, chain;
     // Used by one ensure at a time (FirewallRule serialises it).
+    std::optional<std::vector<NftListedRule>> snapshot;  // taken by the first list
     std::map<uint64_t, nlohmann::json> listed;  // the last listing, with repairs applied
 };
 
@@ -94,5 +122,9 @@ private:
     std::function<bool()> firewalldRuns;
 };
 
-// Runs one JSON command document; output holds nft's JSON reply.
-bool runNftCommand(const nlohmann::json& command, std::string& output, std::string& error);
+// Runs one JSON command document; output holds nft's JSON reply, with the
+// elements of named sets and maps only when withElements.
+bool runNftCommand(const nlohmann::json& command, std::string& output, std::string& error, bool withElements = false);
+
+// The terse ruleset listing of this namespace (no set elements).
+bool listNftRuleset(std::string& output, std::string& error);

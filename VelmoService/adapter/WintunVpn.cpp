@@ -248,7 +248,14 @@ void CWintunVpn::ensureFirewalls(const std::shared_ptr<CLogTransfer>& log, bool 
     uint32_t restored = 0;
     for (size_t i = 0; i < firewalls.size(); ++i) {
         CHostFirewall& host = *firewalls[i];
-        if (fromWatch && !notified && !host.lookedAtPeriodically()) continue;
+        // A costly look waits for a notification, unless its last one failed
+        // (a tool that ran out of time): then each periodic look tries again.
+        bool lastFailed = false;
+        {
+            std::lock_guard lock(firewallMutex);
+            lastFailed = !lastFirewallFailures[i].empty();
+        }
+        if (fromWatch && !notified && !host.lookedAtPeriodically() && !lastFailed) continue;
         std::string error;
         uint32_t added = 0;
         bool ok = FirewallRule::process().ensureHost(host, firewallAddresses, kRuleGroup, kRuleDescription, error, &added);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FirewalldFirewall.h"
+#include "FirewalldZones.h"
 #include "IptablesLegacyFirewall.h"
 #include "NftablesFirewall.h"
 #include "Netlink.h"
@@ -160,11 +161,27 @@ std::string ruleIn(const char* family, const char* table, const char* chain, con
            R"(","handle":9,"expr":[)" + statement + "]}}";
 }
 
+// The named verdict maps of the cases below, as "nft -j list map" gives them;
+// any other map cannot be listed.
+std::optional<NftVerdicts> mapOf(const std::string&, const std::string&, const std::string& name) {
+    auto map = [](const char* elements) {
+        return parseNftMapVerdicts(
+            rulesetOf({std::string(R"({"map":{"family":"inet","name":"m","table":"t","type":"ifname","handle":3,)"
+                                   R"("map":"verdict","elem":[)") +
+                       elements + "]}}"}));
+    };
+    if (name == "drops") return map(R"(["eth9",{"accept":null}],["velmo-server",{"drop":null}])");
+    if (name == "jumps") return map(R"(["velmo-server",{"jump":{"target":"checks"}}])");
+    if (name == "accepts") return map(R"(["velmo-server",{"accept":null}])");
+    if (name == "empty") return map("");
+    return std::nullopt;
+}
+
 std::vector<std::string> placesOf(const std::vector<std::string>& items, std::vector<std::string> excluded = {}) {
     auto ruleset = parseNftRuleset(rulesetOf(items));
     std::vector<std::string> names;
     if (!ruleset) return {"unreadable"};
-    for (const auto& chain : nftRulePlaces(*ruleset, "velmo", excluded))
+    for (const auto& chain : nftRulePlaces(*ruleset, "velmo", excluded, mapOf))
         names.push_back(chain.family + " " + chain.table + " " + chain.name);
     return names;
 }
@@ -179,10 +196,40 @@ TEST(FirewallNftRuleset, PlacesAreTheBaseChainsWhereTheHostDecidesOnIpv4Input) {
         {"input chains of ip and inet, any policy",
          {baseChain("inet", "filter", "input", "input", "drop"), baseChain("ip", "filter", "INPUT", "input", "accept")},
          V{"inet filter input", "ip filter INPUT"}},
-        {"ip6, arp, bridge and netdev are not IPv4 input",
+        {"ip6, arp and bridge are not IPv4 input",
          {baseChain("ip6", "filter", "INPUT", "input", "drop"), baseChain("bridge", "f", "in", "input", "drop"),
-          baseChain("netdev", "f", "ing", "ingress", "drop"), baseChain("arp", "f", "in", "input", "drop")},
+          baseChain("arp", "f", "in", "input", "drop"), baseChain("ip6", "f", "pre", "prerouting", "drop")},
          V{}},
+        {"ingress of netdev and inet: by policy, by a rule; not when it cannot drop",
+         {baseChain("netdev", "f", "ing", "ingress", "drop"), baseChain("inet", "f", "ing", "ingress", "drop"),
+          baseChain("netdev", "g", "ing", "ingress", "accept"), ruleIn("netdev", "g", "ing", R"({"drop":null})"),
+          baseChain("netdev", "h", "ing", "ingress", "accept"), ruleIn("netdev", "h", "ing", R"({"counter":null})"),
+          baseChain("inet", "h", "ing", "ingress", "accept"), baseChain("netdev", "h", "eg", "egress", "drop")},
+         V{"netdev f ing", "inet f ing", "netdev g ing"}},
+        {"anonymous verdict maps: a drop, a jump to a chain that drops; not one of accepts",
+         {baseChain("inet", "t", "pre1", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre1",
+                 R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":{"set":[["velmo-server",{"drop":null}]]}}})"),
+          baseChain("inet", "t", "pre2", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre2",
+                 R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":{"set":[["velmo-server",{"jump":{"target":"checks"}}]]}}})"),
+          regularChain("inet", "t", "checks"), ruleIn("inet", "t", "checks", R"({"reject":null})"),
+          baseChain("netdev", "t", "ing", "ingress", "accept"),
+          ruleIn("netdev", "t", "ing",
+                 R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":{"set":[["lo",{"accept":null}]]}}})")},
+         V{"inet t pre1", "inet t pre2"}},
+        {"named verdict maps: by their elements; one that cannot be listed counts as a drop",
+         {baseChain("inet", "t", "pre1", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre1", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@drops"}})"),
+          baseChain("inet", "t", "pre2", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre2", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@jumps"}})"),
+          regularChain("inet", "t", "checks"), ruleIn("inet", "t", "checks", R"({"drop":null})"),
+          baseChain("inet", "t", "pre3", "prerouting", "accept"),
+          ruleIn("inet", "t", "pre3", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@accepts"}})"),
+          ruleIn("inet", "t", "pre3", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@empty"}})"),
+          baseChain("netdev", "t", "ing", "ingress", "accept"),
+          ruleIn("netdev", "t", "ing", R"({"vmap":{"key":{"meta":{"key":"iifname"}},"data":"@unlisted"}})")},
+         V{"inet t pre1", "inet t pre2", "netdev t ing"}},
         {"regular chains and other hooks are not places",
          {regularChain("inet", "filter", "extra"), baseChain("inet", "filter", "out", "output", "drop"),
           baseChain("inet", "filter", "fwd", "forward", "drop")},
@@ -210,6 +257,17 @@ TEST(FirewallNftRuleset, PlacesAreTheBaseChainsWhereTheHostDecidesOnIpv4Input) {
               V{"inet filter input"});
 }
 
+TEST(FirewallNftRuleset, MapListingsOfVerdictMapsOnly) {
+    EXPECT_FALSE(parseNftMapVerdicts(rulesetOf({R"({"map":{"family":"inet","name":"m","table":"t","type":"ipv4_addr",)"
+                                                R"("map":"mark","elem":[["10.0.0.1",1]]}})"})))
+        << "not a verdict map";
+    for (const char* text : {"", "[]", R"({"nftables":[{"map":7}]})"}) EXPECT_FALSE(parseNftMapVerdicts(text)) << text;
+    auto odd = parseNftMapVerdicts(rulesetOf({R"({"map":{"map":"verdict","elem":[[{"concat":["a",1]},{"goto":{"target":"x"}}],7]}})"}));
+    ASSERT_TRUE(odd);
+    EXPECT_FALSE(odd->dropsOrRejects);
+    EXPECT_EQ(odd->targets, std::vector<std::string>{"x"});
+}
+
 TEST(FirewallNftRuleset, UnreadableRulesetsAndPartsSkipped) {
     for (const char* text : {"", "[]", R"({"nftables":7})", R"({"nftables":[)"}) EXPECT_FALSE(parseNftRuleset(text)) << text;
     auto odd = parseNftRuleset(rulesetOf({R"({"chain":{"family":4,"table":"t","name":"c"}})", R"({"chain":[]})",
@@ -218,7 +276,7 @@ TEST(FirewallNftRuleset, UnreadableRulesetsAndPartsSkipped) {
     ASSERT_TRUE(odd);
     EXPECT_TRUE(odd->chains.empty());
     ASSERT_EQ(odd->rules.size(), 1u);
-    EXPECT_TRUE(odd->rules[0].targets.empty());
+    EXPECT_TRUE(odd->rules[0].verdicts.targets.empty());
     auto policyless = parseNftRuleset(rulesetOf({R"({"chain":{"family":"ip","table":"t","name":"c","hook":"input"}})"}));
     ASSERT_TRUE(policyless);
     EXPECT_EQ(policyless->chains[0].policy, "accept");
@@ -265,6 +323,84 @@ TEST(FirewallTexts, Ipv4PrefixesZoneNamesAndTheRichRule) {
     for (const char* bad : {"", "-x", "a b", "a\"b", "zone\n"}) EXPECT_FALSE(isFirewalldZoneName(bad)) << bad;
     EXPECT_EQ(firewalldRichRule("172.30.0.0/16", true),
               "rule family=\"ipv4\" destination address=\"172.30.0.0/16\" protocol value=\"tcp\" accept");
+}
+
+// ---- firewalld's zones ----
+
+constexpr const char* kZoneRule = "rule family=\"ipv4\" destination address=\"172.30.0.0/16\" protocol value=\"tcp\" accept";
+
+// One zone as "firewall-cmd --list-all-zones" prints it.
+std::string zoneText(const std::string& name, const std::string& target, const std::string& interfaces,
+                     const std::string& sources = "", bool ours = false) {
+    return name + (interfaces.empty() && sources.empty() ? "" : " (active)") + "\n  target: " + target +
+           "\n  icmp-block-inversion: no\n  interfaces: " + interfaces + "\n  sources: " + sources +
+           "\n  services: \n  ports: \n  protocols: \n  forward: no\n  masquerade: no\n  forward-ports: \n"
+           "\tport=80:proto=tcp:toport=8080:toaddr=\n  source-ports: \n  icmp-blocks: \n  rich rules: " +
+           (ours ? std::string("\n\t") + kZoneRule : std::string()) + "\n\n";
+}
+
+TEST(FirewalldZones, ListingReadAsFirewallCmdPrintsIt) {
+    auto zones = parseFirewalldZones(zoneText("block", "%%REJECT%%", "velmo-server eth1", "", true) +
+                                     zoneText("trusted", "ACCEPT", "", "10.0.0.0/8 192.0.2.0/24"));
+    ASSERT_TRUE(zones);
+    ASSERT_EQ(zones->size(), 2u);
+    EXPECT_EQ((*zones)[0].name, "block");
+    EXPECT_EQ((*zones)[0].target, "%%REJECT%%");
+    EXPECT_EQ((*zones)[0].interfaces, (std::vector<std::string>{"velmo-server", "eth1"}));
+    EXPECT_EQ((*zones)[0].richRules, std::vector<std::string>{kZoneRule}) << "a forward port is not a rich rule";
+    EXPECT_EQ((*zones)[1].sources, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.0/24"}));
+    EXPECT_FALSE(parseFirewalldZones("  target: ACCEPT\n")) << "a property before any zone";
+    EXPECT_FALSE(parseFirewalldZones(zoneText("drop", "DROP", "eth1") + zoneText("drop", "DROP", "")))
+        << "a zone named twice";
+    EXPECT_TRUE(parseFirewalldZones("")->empty());
+}
+
+TEST(FirewalldZones, TheRuleGoesOnlyWhereItAdmitsNothingButVelmoServer) {
+    using V = std::vector<std::string>;
+    const std::string publicZone = zoneText("public", "default", "eth0");
+    struct Case {
+        const char* what;
+        std::string zones, defaultZone;
+        std::string zone;
+        bool bind;
+        V removeFrom;
+        std::string refusal;
+    } cases[] = {
+        {"unbound: block", publicZone + zoneText("block", "%%REJECT%%", "") + zoneText("drop", "DROP", ""), "public",
+         "block", true, {}, ""},
+        {"unbound, block is the default: drop, and our copy in block goes",
+         zoneText("block", "%%REJECT%%", "", "", true) + zoneText("drop", "DROP", ""), "block", "drop", true, {"block"}, ""},
+        {"unbound, block holds another interface or admits by default: drop",
+         zoneText("block", "%%REJECT%%", "eth1") + zoneText("drop", "DROP", ""), "public", "drop", true, {}, ""},
+        {"bound alone to a zone of the admin's: there, even one that admits", publicZone + zoneText("trusted", "ACCEPT", "velmo-server"),
+         "public", "trusted", false, {}, ""},
+        {"bound to a zone with another interface: refused, our copy there goes",
+         zoneText("public", "default", "eth0 velmo-server", "", true), "drop", "", false, {"public"},
+         "public: also holds interface eth0; velmo-server stays there without the rule"},
+        {"bound to a zone with a source", zoneText("work", "default", "velmo-server", "10.0.0.0/8"), "public", "", false, {},
+         "work: holds source 10.0.0.0/8; velmo-server stays there without the rule"},
+        {"bound to the default zone", zoneText("block", "%%REJECT%%", "velmo-server", "", true), "block", "", false,
+         {"block"}, "block: the default zone, which also serves every interface of no zone; velmo-server stays there "
+                    "without the rule"},
+        {"unbound, no free zone: the fallback",
+         zoneText("block", "ACCEPT", "") + zoneText("drop", "DROP", "", "192.0.2.0/24"), "public", "", false, {},
+         "block: admits by default (target ACCEPT); drop: holds source 192.0.2.0/24; velmo-server stays in the default "
+         "zone without the rule"},
+        {"unbound, neither zone exists", publicZone, "public", "", false, {},
+         "block: no such zone; drop: no such zone; velmo-server stays in the default zone without the rule"},
+    };
+    for (const Case& c : cases) {
+        auto zones = parseFirewalldZones(c.zones);
+        ASSERT_TRUE(zones) << c.what;
+        FirewalldPlan plan = firewalldPlan(*zones, c.defaultZone, "velmo-server", kZoneRule);
+        EXPECT_EQ(plan.zone, c.zone) << c.what;
+        EXPECT_EQ(plan.bind, c.bind) << c.what;
+        EXPECT_FALSE(plan.ruleThere) << c.what;
+        EXPECT_EQ(plan.removeFrom, c.removeFrom) << c.what;
+        EXPECT_EQ(plan.refusal, c.refusal) << c.what;
+    }
+    auto bound = parseFirewalldZones(zoneText("drop", "DROP", "velmo-server", "", true));
+    EXPECT_TRUE(firewalldPlan(*bound, "public", "velmo-server", kZoneRule).ruleThere) << "found in the listing";
 }
 
 }  // namespace

@@ -86,6 +86,74 @@ TEST_F(FirewallLegacy, RepairsKeepWhatTheDescriptionDoesNotCover) {
         << "another letter case is not ours";
 }
 
+// The INPUT chain's one place, with a command of another root tool that runs
+// right after each listing (between the rule logic's look and its repair).
+class ChangedAfterListing : public CFirewallBackend {
+public:
+    ChangedAfterListing(std::shared_ptr<CFirewallBackend> inner, std::string command)
+        : inner(std::move(inner)), command(std::move(command)) {}
+    bool open(const std::string& group, std::string& error) override { return inner->open(group, error); }
+    bool list(std::vector<FirewallRuleRecord>& rules, std::string& error) override {
+        bool listed = inner->list(rules, error);
+        EXPECT_EQ(run(command), 0) << command;
+        return listed;
+    }
+    bool setAllow(const FirewallRuleRecord& rule, std::string& error) override { return inner->setAllow(rule, error); }
+    bool setLocalAddresses(const FirewallRuleRecord& rule, const std::string& addresses, std::string& error) override {
+        return inner->setLocalAddresses(rule, addresses, error);
+    }
+    bool add(const FirewallRuleSpec& rule, std::string& error) override { return inner->add(rule, error); }
+
+private:
+    std::shared_ptr<CFirewallBackend> inner;
+    const std::string command;
+};
+
+TEST_F(FirewallLegacy, RepairFindsTheRuleByItsWordsWhateverChangedSinceTheListing) {
+    const std::string ours = "-d 10.0.0.0/8 -i velmo-server -p tcp -m comment --comment "
+                             "'velmoservice: Allow velmo server to work' -j DROP";
+    const std::string repaired = "-A INPUT -d 172.30.0.0/16 -i velmo-server -p tcp -m comment --comment "
+                                 "\"velmoservice: Allow velmo server to work\" -j ACCEPT";
+    const std::string foreign = "-A INPUT -s 192.0.2.1/32 -j ACCEPT", inserted = "-A INPUT -s 198.51.100.7/32 -j ACCEPT";
+    struct Case {
+        const char* what;
+        const char* change;  // run right after the listing
+        bool ok;
+        std::vector<std::string> rules;
+    } cases[] = {
+        {"a rule inserted at the head: the foreign rules stay, ours is repaired",
+         "iptables-legacy -w 5 -I INPUT 1 -s 198.51.100.7 -j ACCEPT", true, {inserted, repaired, foreign}},
+        {"our rule deleted meanwhile: nothing is changed",
+         "iptables-legacy -w 5 -D INPUT 2", false, {foreign}},
+    };
+    CIptablesLegacyHost legacy;
+    for (const Case& c : cases) {
+        ASSERT_EQ(run("iptables-legacy -w 5 -F INPUT && iptables-legacy -w 5 -A INPUT -s 192.0.2.1 -j ACCEPT && "
+                      "iptables-legacy -w 5 -A INPUT " + ours),
+                  0);
+        std::vector<std::shared_ptr<CFirewallBackend>> places;
+        ASSERT_TRUE(legacy.places({}, places, error)) << error;
+        ASSERT_EQ(places.size(), 1u);
+        ChangedAfterListing changing(places[0], c.change);
+        EXPECT_EQ(rule->ensure(changing, "172.30.0.0/16", "velmo", kDescription, error), c.ok) << c.what << ": " << error;
+        if (!c.ok) {
+            EXPECT_EQ(error, "replace rule (accept) failed with error rule changed since it was listed") << c.what;
+        }
+        EXPECT_EQ(inputRules(), c.rules) << c.what;
+    }
+}
+
+TEST_F(FirewallLegacy, RepairKeepsQuotesAndBackslashesOfTheComment) {
+    ASSERT_EQ(run("iptables-legacy -w 5 -A INPUT -d 192.0.2.0/24 -m comment --comment "
+                  "'velmoservice: say \"hi\" \\ #1' -j DROP"),
+              0);
+    ASSERT_TRUE(ensure()) << error;
+    EXPECT_EQ(added, 0u);
+    EXPECT_EQ(inputRules(),
+              std::vector<std::string>{"-A INPUT -d 192.0.2.0/24 -m comment --comment \"velmoservice: say \\\"hi\\\" "
+                                       "\\\\ #1\" -j ACCEPT"});
+}
+
 TEST_F(FirewallLegacy, NoLegacyTablesNoPlace) {
     CIptablesLegacyHost none(-1, dir + "/no-such-names-file");
     std::vector<std::shared_ptr<CFirewallBackend>> places;

@@ -152,6 +152,84 @@ TEST_F(FirewallNft, PreroutingChainsThatCanDropGetTheRule) {
     EXPECT_EQ(oursIn("inet raw checks"), 0u);
 }
 
+// Drops the rule must get ahead of: verdict maps, anonymous and named, with
+// a drop or a jump to a chain that drops; ingress chains of netdev and inet.
+TEST_F(FirewallNft, DropsThroughVerdictMapsAndIngressChainsGetTheRuleAtTheirHead) {
+    // An ingress chain needs its device on older kernels.
+    ASSERT_EQ(run("ip tuntap add velmo-server mode tun"), 0);
+    struct Case {
+        const char* what;
+        const char* ruleset;
+        std::vector<const char*> places, notPlaces;
+    } cases[] = {
+        {"anonymous verdict map with a drop, one with a jump to a chain that drops",
+         R"(table inet raw {
+ chain checks { ip saddr 192.0.2.0/24 drop; }
+ chain pre { type filter hook prerouting priority raw; policy accept; iifname vmap { "velmo-server" : drop }; }
+ chain pre2 { type filter hook prerouting priority mangle; policy accept; iifname vmap { "velmo-server" : jump checks }; }
+ chain pre3 { type filter hook prerouting priority -100; policy accept; iifname vmap { "lo" : accept }; }
+})",
+         {"inet raw pre", "inet raw pre2"},
+         {"inet raw pre3", "inet raw checks"}},
+        {"named verdict maps, listed on their own",
+         R"(table inet raw {
+ map drops { type ifname : verdict; elements = { "eth9" : accept, "velmo-server" : drop }; }
+ map accepts { type ifname : verdict; elements = { "velmo-server" : accept }; }
+ chain checks { reject; }
+ map jumps { type ifname : verdict; elements = { "velmo-server" : goto checks }; }
+ chain pre { type filter hook prerouting priority raw; policy accept; iifname vmap @drops; }
+ chain pre2 { type filter hook prerouting priority mangle; policy accept; iifname vmap @jumps; }
+ chain pre3 { type filter hook prerouting priority -100; policy accept; iifname vmap @accepts; }
+})",
+         {"inet raw pre", "inet raw pre2"},
+         {"inet raw pre3"}},
+        {"netdev ingress by policy or a rule, inet ingress by policy; not an ingress that cannot drop",
+         R"(table netdev edge {
+ chain ing { type filter hook ingress device "velmo-server" priority 0; policy drop; }
+ chain ing2 { type filter hook ingress device "velmo-server" priority 10; policy accept; ip daddr 172.30.0.0/16 drop; }
+ chain ing3 { type filter hook ingress device "velmo-server" priority 20; policy accept; counter; }
+}
+table inet edge {
+ chain ing { type filter hook ingress device "velmo-server" priority 0; policy drop; }
+})",
+         {"netdev edge ing", "netdev edge ing2", "inet edge ing"},
+         {"netdev edge ing3"}},
+    };
+    for (const Case& c : cases) {
+        ruleset(c.ruleset);
+        ASSERT_TRUE(ensure()) << c.what << ": " << error;
+        EXPECT_EQ(added, c.places.size()) << c.what;
+        for (const char* chain : c.places) {
+            auto rules = rulesIn(chain);
+            ASSERT_FALSE(rules.empty()) << c.what << ": " << chain;
+            EXPECT_EQ(rules[0].comment, kComment) << c.what << ": " << chain << " at the head";
+            EXPECT_EQ(rules[0].verdict, "accept") << c.what << ": " << chain;
+            EXPECT_EQ(oursIn(chain), 1u) << c.what << ": " << chain;
+        }
+        for (const char* chain : c.notPlaces) EXPECT_EQ(oursIn(chain), 0u) << c.what << ": " << chain;
+        ASSERT_TRUE(ensure()) << c.what << ": " << error;
+        EXPECT_EQ(added, 0u) << c.what << ": the second check finds every rule";
+    }
+    run("ip link del velmo-server");
+}
+
+// The check lists no set elements, yet a repair keeps a rule's own
+// anonymous set whole.
+TEST_F(FirewallNft, RepairNextToALargeSetKeepsTheRulesOwnSet) {
+    std::string elements;
+    for (int i = 0; i < 2000; ++i) elements += (i ? ", 10.1." : "10.1.") + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    ruleset("table inet filter {\n set blocked { type ipv4_addr; elements = { " + elements +
+            " }; }\n chain input {\n  type filter hook input priority filter; policy drop;\n"
+            "  ip saddr @blocked drop\n  iifname \"velmo-server\" tcp dport { 22, 80 } drop comment \"velmoservice: "
+            "kept by the admin\"\n }\n}\n");
+    ASSERT_TRUE(ensure()) << error;
+    auto rules = rulesIn("inet filter input");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[1].verdict, "accept");
+    EXPECT_NE(capture("nft list chain inet filter input").find("tcp dport { 22, 80 } accept"), std::string::npos);
+    EXPECT_NE(capture("nft list set inet filter blocked").find("10.1.7.249"), std::string::npos) << "the set is whole";
+}
+
 TEST_F(FirewallNft, DropRuleBecomesAccept) {
     defaultDeny(std::string("  iifname \"velmo-server\" ip daddr 172.30.0.0/16 ip protocol tcp counter drop comment \"") +
                 kComment + "\"\n");

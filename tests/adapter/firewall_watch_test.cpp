@@ -87,27 +87,33 @@ TEST(FirewallTool, ExitStatusOutputAndReason) {
     std::string sh = FirewallTool::find("sh");
     ASSERT_FALSE(sh.empty());
     EXPECT_TRUE(FirewallTool::find("no-such-velmo-tool").empty());
+    const std::string full(FirewallTool::kInputLimit, 'x');
     struct Case {
         const char* script;
+        std::string input;
         bool ok;
         int exitCode;
-        const char* out;
+        std::string out;
         const char* reason;
     } cases[] = {
-        {"echo listed", true, 0, "listed\n", "listed"},
-        {"exit 1", false, 1, "", "exit status 1"},
-        {"echo out; echo 'first line' >&2; echo second >&2; exit 3", false, 3, "out\n", "first line"},
-        {"echo $LC_ALL", true, 0, "C\n", "C"},
-        {"cat", true, 0, "", "exit status 0"},  // stdin is /dev/null
+        {"echo listed", "", true, 0, "listed\n", "listed"},
+        {"exit 1", "", false, 1, "", "exit status 1"},
+        {"echo out; echo 'first line' >&2; echo second >&2; exit 3", "", false, 3, "out\n", "first line"},
+        {"echo $LC_ALL", "", true, 0, "C\n", "C"},
+        {"cat", "", true, 0, "", "exit status 0"},  // stdin is /dev/null
+        {"cat", "*filter\nCOMMIT\n", true, 0, "*filter\nCOMMIT\n", "*filter"},
+        {"cat", full, true, 0, full, full.c_str()},
+        {"exit 0", full, true, 0, "", "exit status 0"},  // stdin not read: no SIGPIPE
     };
     for (const Case& c : cases) {
-        FirewallTool::Result r = FirewallTool::run(sh, {"sh", "-c", c.script}, -1);
+        FirewallTool::Result r = FirewallTool::run(sh, {"sh", "-c", c.script}, -1, 10s, c.input);
         EXPECT_TRUE(r.started) << c.script;
         EXPECT_EQ(r.ok(), c.ok) << c.script;
         EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
         EXPECT_EQ(r.out, c.out) << c.script;
         EXPECT_EQ(r.reason(), c.reason) << c.script;
     }
+    EXPECT_FALSE(FirewallTool::run(sh, {"sh", "-c", "cat"}, -1, 10s, full + "x").started) << "input over the limit";
     FirewallTool::Result missing = FirewallTool::run("/nonexistent/velmo-tool", {"velmo-tool"}, -1);
     EXPECT_FALSE(missing.started);
     EXPECT_EQ(missing.reason(), "cannot start the program");
@@ -191,13 +197,16 @@ private:
 
 class PlacesHost : public CHostFirewall {
 public:
-    explicit PlacesHost(std::vector<std::shared_ptr<LockedPlace>> places) : placesList(std::move(places)) {}
+    explicit PlacesHost(std::vector<std::shared_ptr<LockedPlace>> places, bool periodic = true)
+        : placesList(std::move(places)), periodic(periodic) {}
     const char* name() const override { return "testwall"; }
+    bool lookedAtPeriodically() const override { return periodic; }
     bool places(const FirewallRuleSpec&, std::vector<std::shared_ptr<CFirewallBackend>>& out, std::string&) override {
         out.assign(placesList.begin(), placesList.end());
         return true;
     }
     std::vector<std::shared_ptr<LockedPlace>> placesList;
+    const bool periodic;
 };
 
 TEST(FirewallRuleHost, EachPlaceOnItsOwnAndTheFailureNamesItsPlace) {
@@ -308,6 +317,21 @@ TEST_F(ServerWatch, FailureIsLoggedOnceNotAtEveryLook) {
     EXPECT_EQ(linesWith("Could not adjust testwall. chain: list rules failed with error list refused"), 1u);
     place->setFailList(false);
     EXPECT_TRUE(eventually([&] { return place->count() == 1; }, 4s)) << "the watch adds it once the firewall allows";
+}
+
+// A firewall looked at only after notifications (firewalld) whose look
+// failed at the start is tried again at the periodic looks.
+TEST_F(ServerWatch, CostlyLookThatFailedIsTriedAgainWithoutANotification) {
+    auto costly = std::make_shared<LockedPlace>("zone");
+    vpn = std::make_shared<CWintunVpn>(std::vector<std::shared_ptr<CHostFirewall>>{
+        std::make_shared<PlacesHost>(std::vector{costly}, false)});
+    costly->setFailList(true);
+    ASSERT_EQ(start(true).failed, 0u);
+    EXPECT_EQ(costly->count(), 0u);
+    costly->setFailList(false);
+    EXPECT_TRUE(eventually([&] { return costly->count() == 1; }, 2 * CFirewallWatch::kLookInterval + 2s))
+        << "never tried again";
+    vpn->RequestStop();
 }
 
 TEST_F(ServerWatch, ClientRunHasNoWatch) {

@@ -5,7 +5,10 @@
 // segments the engine hands to the host stack through velmo-server) and a
 // UDP flow (whose replies the host admits as established). The rule must be
 // the only change to the host's listing, two starts must leave one rule, and
-// the firewall's own reload must be undone within 5 s.
+// the firewall's own reload must be undone within 5 s. With firewalld's
+// default zone block, a LAN host that routes the virtual network through the
+// server must not reach the server's virtual address before, during or
+// after a run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -93,19 +96,22 @@ bool eventually(F&& f, std::chrono::milliseconds within) {
     return f();
 }
 
-class HostFirewallFlow : public velmo_test::ForwardingTest,
-                         public ::testing::WithParamInterface<HostFirewall::Kind> {
+class HostFirewallTest : public velmo_test::ForwardingTest {
 protected:
+    virtual HostFirewall::Kind kind() const = 0;
+    virtual void configure(HostFirewall&) {}
+
     void startServices() override {
         servers = std::make_unique<EchoServers>(*net);
         ASSERT_TRUE(servers->ready);
     }
     void stopServices() override { servers.reset(); }
     void prepareServerHost() override {
-        firewall = std::make_unique<HostFirewall>(GetParam(), srv->name);
+        firewall = std::make_unique<HostFirewall>(kind(), srv->name);
+        configure(*firewall);
         std::string why;
         if (!firewall->setUp(why)) {
-            if (GetParam() == HostFirewall::IptablesLegacy && why.rfind("this kernel", 0) == 0) GTEST_SKIP() << why;
+            if (kind() == HostFirewall::IptablesLegacy && why.rfind("this kernel", 0) == 0) GTEST_SKIP() << why;
             FAIL() << why;
         }
         // firewall-cmd, run by the adapter, finds firewalld's own bus, and
@@ -122,7 +128,7 @@ protected:
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
-    const char* ours() const { return GetParam() == HostFirewall::Firewalld ? kRichRule : kOurs; }
+    const char* ours() const { return kind() == HostFirewall::Firewalld ? kRichRule : kOurs; }
 
     // A TCP exchange from the client through the engine; the echoed text.
     std::string tcpEcho(const std::string& text) {
@@ -165,6 +171,11 @@ protected:
     std::string before;
 };
 
+class HostFirewallFlow : public HostFirewallTest, public ::testing::WithParamInterface<HostFirewall::Kind> {
+protected:
+    HostFirewall::Kind kind() const override { return GetParam(); }
+};
+
 TEST_P(HostFirewallFlow, FlowsPassOneRuleIsTheOnlyChangeAndAReloadIsUndone) {
     EXPECT_EQ(firewall->count(ours()), 1);
     EXPECT_EQ(firewall->listingWithout(ours()), before) << "nothing but our rule changes";
@@ -191,10 +202,10 @@ TEST_P(HostFirewallFlow, FlowsPassOneRuleIsTheOnlyChangeAndAReloadIsUndone) {
     bool back = eventually([&] { return firewall->count(ours()) == 1; }, 5s);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reloaded).count();
     ASSERT_TRUE(back) << "not restored within 5 s";
-    std::printf("[ %s ] rule back %.2f s after the reload\n", HostFirewall::nameOf(GetParam()), seconds);
+    std::printf("[ %s ] rule back %.2f s after the reload\n", HostFirewall::nameOf(kind()), seconds);
     EXPECT_EQ(firewall->count(ours()), 1);
     // ufw's reload rewrites only its own chains and leaves the rule in INPUT.
-    if (GetParam() != HostFirewall::Ufw) {
+    if (kind() != HostFirewall::Ufw) {
         EXPECT_TRUE(eventually([&] { return rig->logs.has(kRestored); }, 2s)) << "the restore is logged";
     }
     EXPECT_EQ(firewall->listingWithout(ours()), before);
@@ -207,5 +218,82 @@ INSTANTIATE_TEST_SUITE_P(Firewalls, HostFirewallFlow,
                                            HostFirewall::IptablesLegacy, HostFirewall::Ufw,
                                            HostFirewall::Firewalld),
                          [](const auto& info) { return std::string(HostFirewall::nameOf(info.param)); });
+
+// firewalld whose default zone is block: every interface of no zone (the
+// LAN's) lands there, so the rule must not. "lan" routes 172.30.0.0/16
+// through the server, which listens on 0.0.0.0:2222.
+class FirewalldDefaultBlock : public HostFirewallTest {
+protected:
+    static constexpr uint16_t kLanPort = 2222;
+
+    HostFirewall::Kind kind() const override { return HostFirewall::Firewalld; }
+    void configure(HostFirewall& f) override { f.setDefaultZone("block"); }
+    void prepareServerHost() override {
+        HostFirewallTest::prepareServerHost();
+        if (HasFatalFailure()) return;
+        lan = std::make_unique<velmo_test::Netns>("lan");
+        ASSERT_TRUE(lan->ok);
+        ASSERT_TRUE(velmo_test::joinWithVeth(*srv, "192.0.2.1/24", *lan, "192.0.2.2/24", "ln"));
+        ASSERT_TRUE(lan->run("ip route add 172.30.0.0/16 via 192.0.2.1"));
+        inNamespace(*srv, [&] {
+            listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(kLanPort);
+            int one = 1;
+            setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(listener, 16) != 0) {
+                close(listener);
+                listener = -1;
+            }
+        });
+        ASSERT_GE(listener, 0);
+        // Before the run: the server's virtual address, local for a moment.
+        ASSERT_TRUE(srv->run("ip addr add 172.30.0.1/32 dev lo"));
+        EXPECT_FALSE(lanReaches("192.0.2.1")) << "the firewall refuses the LAN";
+        EXPECT_FALSE(lanReaches("172.30.0.1")) << "before the run";
+        ASSERT_TRUE(srv->run("ip addr del 172.30.0.1/32 dev lo"));
+    }
+    void TearDown() override {
+        if (listener >= 0) close(listener);
+        HostFirewallTest::TearDown();
+        lan.reset();
+    }
+    // Whether a TCP connection from lan to address:2222 is accepted.
+    bool lanReaches(const char* address) {
+        bool reached = false;
+        inNamespace(*lan, [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            setTimeouts(fd, 3);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kLanPort);
+            inet_pton(AF_INET, address, &a.sin_addr);
+            reached = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+        });
+        return reached;
+    }
+
+    std::unique_ptr<velmo_test::Netns> lan;
+    int listener = -1;
+};
+
+TEST_F(FirewalldDefaultBlock, TheLanNeverReachesTheVirtualAddressAndThePeersTcpPasses) {
+    EXPECT_EQ(firewall->count(ours()), 1);
+    EXPECT_EQ(firewall->capture("firewall-cmd --get-zone-of-interface=velmo-server"), "drop\n")
+        << "block is the default zone: drop is the free refusing one";
+    EXPECT_EQ(firewall->capture("firewall-cmd --zone=block --list-rich-rules"), "\n");
+    auto failure = rig->logs.find("Could not adjust");
+    EXPECT_FALSE(failure.has_value()) << (failure ? failure->text : "");
+    EXPECT_EQ(tcpEcho("through the zone of its own"), "through the zone of its own");
+    EXPECT_FALSE(lanReaches("172.30.0.1")) << "during the run";
+
+    adapter->RequestStop();
+    // After the run the rule stays in firewalld's runtime configuration.
+    ASSERT_TRUE(srv->run("ip addr add 172.30.0.1/32 dev lo"));
+    EXPECT_FALSE(lanReaches("172.30.0.1")) << "after the run";
+    EXPECT_EQ(firewall->count(ours()), 1);
+}
 
 }  // namespace

@@ -1,7 +1,8 @@
-// nft rule and ruleset listings: the parsers must never throw, the places
-// must be base chains of ip or inet, and the rule logic over the listed rules
-// must leave every rule of its name allowed, adding one only when none
-// carried the name.
+// nft rule, ruleset and verdict map listings: the parsers must never throw,
+// the places must be base chains of ip or inet (or ingress chains), and the
+// rule logic over the listed rules must leave every rule of its name
+// allowed, adding one only when none carried the name. The same text also
+// stands for the listing of every named verdict map.
 #include <cstdlib>
 #include <string>
 
@@ -12,10 +13,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (auto ruleset = parseNftRuleset(text)) {
-        for (const NftRuleset::Chain& place : nftRulePlaces(*ruleset, "velmo", {"inet firewalld"}))
-            if (place.hook.empty() || (place.family != "ip" && place.family != "inet") ||
+        NftMapLookup maps = [&text](const std::string&, const std::string&, const std::string&) {
+            return parseNftMapVerdicts(text);
+        };
+        for (const NftRuleset::Chain& place : nftRulePlaces(*ruleset, "velmo", {"inet firewalld"}, maps)) {
+            const bool ingress = place.hook == "ingress" && (place.family == "netdev" || place.family == "inet");
+            if (place.hook.empty() || (place.family != "ip" && place.family != "inet" && !ingress) ||
                 (place.family == "inet" && (place.table == "velmo" || place.table == "firewalld")))
                 abort();
+        }
     }
     auto rules = parseNftRuleListing(text);
     if (!rules) return 0;
