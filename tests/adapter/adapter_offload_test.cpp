@@ -424,7 +424,10 @@ TEST_F(Offload, CoalescedWritesReachARealSocketWholeAndInOrder) {
     }
     EXPECT_EQ(std::hash<std::string>{}(received), std::hash<std::string>{}(sent));
     EXPECT_TRUE(received == sent);
-    const CWintunVpn::IoCounters after = vpn->Counters();
+    // The last burst's data may arrive before its flush has counted it: read
+    // the counters in a later item of the worker, after every flush.
+    CWintunVpn::IoCounters after;
+    worker->RunSync([&] { after = vpn->Counters(); });
     EXPECT_EQ(after.packetsWritten - before.packetsWritten, 50u);
     EXPECT_LE(after.writes - before.writes, 10u) << "the bursts went as superpackets";
     ::close(accepted);
