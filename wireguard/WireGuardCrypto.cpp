@@ -3,6 +3,7 @@
 
 #include "ByteOrder.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -275,56 +276,110 @@ void randomBytes(void* out, size_t len) {
 
 void wipe(void* p, size_t len) { OPENSSL_cleanse(p, len); }
 
+namespace {
+
+// Fetched once: an implicit fetch at each keying would search the providers.
+EVP_CIPHER* chachaPoly() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return cipher;
+}
+
+std::atomic<uint64_t> nextAeadId{1};
+
+// The calling thread's two contexts, [0] opens and [1] seals, and the id of
+// the key each holds (0: none). Thread-local: only its thread touches it.
+struct ThreadAead {
+    EVP_CIPHER_CTX* ctx[2] = {};
+    uint64_t keyedWith[2] = {};
+    ~ThreadAead() {
+        for (EVP_CIPHER_CTX* c : ctx)
+            EVP_CIPHER_CTX_free(c); // cleanses the key schedule
+    }
+    void forget(int which) {
+        if (ctx[which] && keyedWith[which])
+            EVP_CIPHER_CTX_reset(ctx[which]);
+        keyedWith[which] = 0;
+    }
+};
+thread_local ThreadAead threadAead;
+
+// This thread's context for the key, set to the nonce of the next message.
+EVP_CIPHER_CTX* contextFor(bool encrypt, uint64_t id, const uint8_t key[KeySize], const uint8_t nonce[12]) {
+    ThreadAead& t = threadAead;
+    const int which = encrypt ? 1 : 0;
+    EVP_CIPHER_CTX*& ctx = t.ctx[which];
+    if (!ctx && !(ctx = EVP_CIPHER_CTX_new()))
+        return nullptr;
+    if (t.keyedWith[which] == id)
+        return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, encrypt ? 1 : 0, nullptr) == 1 ? ctx : nullptr;
+    t.keyedWith[which] = 0;
+    if (!chachaPoly() || EVP_CipherInit_ex2(ctx, chachaPoly(), key, nonce, encrypt ? 1 : 0, nullptr) != 1)
+        return nullptr;
+    t.keyedWith[which] = id;
+    return ctx;
+}
+
+} // namespace
+
+void forgetThreadKeys() {
+    threadAead.forget(0);
+    threadAead.forget(1);
+}
+
 AeadContext::~AeadContext() {
-    // Freeing the context cleanses the provider's key schedule.
-    EVP_CIPHER_CTX_free(ctx_);
+    wipe(key_, sizeof key_);
+    ThreadAead& t = threadAead;
+    const int which = encrypt_ ? 1 : 0;
+    if (id_ && t.keyedWith[which] == id_)
+        t.forget(which);
 }
 
 bool AeadContext::init(const uint8_t key[KeySize], bool encrypt) {
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (!ctx_)
-        return false;
+    std::memcpy(key_, key, KeySize);
+    encrypt_ = encrypt;
+    id_ = nextAeadId.fetch_add(1, std::memory_order_relaxed);
+    // Keyed once here, so that a key OpenSSL refuses fails the keypair.
     uint8_t nonce[12] = {};
-    if (EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key, nonce, encrypt ? 1 : 0) != 1) {
-        EVP_CIPHER_CTX_free(ctx_);
-        ctx_ = nullptr;
-        return false;
-    }
-    return true;
+    return contextFor(encrypt, id_, key_, nonce) != nullptr;
 }
 
-bool AeadContext::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) {
-    if (!ctx_)
+bool AeadContext::seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+    if (!id_ || !encrypt_)
         return false;
     uint8_t nonce[12];
     counterNonce(nonce, counter);
+    EVP_CIPHER_CTX* ctx = contextFor(true, id_, key_, nonce);
+    if (!ctx)
+        return false;
     int outLen = 0;
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1)
+    if (len && EVP_CipherUpdate(ctx, out, &outLen, in, int(len)) != 1)
         return false;
-    if (len && EVP_CipherUpdate(ctx_, out, &outLen, in, int(len)) != 1)
+    if (EVP_CipherFinal_ex(ctx, out + len, &outLen) != 1)
         return false;
-    if (EVP_CipherFinal_ex(ctx_, out + len, &outLen) != 1)
-        return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, TagSize, out + len) == 1;
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, TagSize),
+                            OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
-bool AeadContext::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) {
-    if (!ctx_ || len < TagSize)
+bool AeadContext::open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+    if (!id_ || encrypt_ || len < TagSize)
         return false;
     size_t dataLen = len - TagSize;
     uint8_t nonce[12];
     uint8_t tag[TagSize];
     counterNonce(nonce, counter);
     std::memcpy(tag, in + dataLen, TagSize);
+    EVP_CIPHER_CTX* ctx = contextFor(false, id_, key_, nonce);
+    if (!ctx)
+        return false;
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TagSize),
+                            OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(ctx, params) != 1)
+        return false;
     int outLen = 0;
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1)
+    if (dataLen && EVP_CipherUpdate(ctx, out, &outLen, in, int(dataLen)) != 1)
         return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1)
-        return false;
-    if (dataLen && EVP_CipherUpdate(ctx_, out, &outLen, in, int(dataLen)) != 1)
-        return false;
-    return EVP_CipherFinal_ex(ctx_, out + dataLen, &outLen) == 1;
+    return EVP_CipherFinal_ex(ctx, out + dataLen, &outLen) == 1;
 }
 
 namespace {

@@ -53,8 +53,11 @@ void counterNonce(uint8_t nonce[12], uint64_t counter);
 void randomBytes(void* out, size_t len);
 void wipe(void* p, size_t len);
 
-// A ChaCha20-Poly1305 context keyed once and reused for every packet of a
-// keypair direction. Not copyable; the key schedule is wiped when freed.
+// The key of one keypair direction for ChaCha20-Poly1305. An EVP context is
+// not safe to share, and the tunnel's crypto runs on several threads at once,
+// so each thread seals and opens with a context of its own that it keys anew
+// only when the key it last used was another one. Not copyable; the key is
+// wiped when freed, and so is the calling thread's context if it holds it.
 class AeadContext {
 public:
     AeadContext() = default;
@@ -63,14 +66,20 @@ public:
     AeadContext& operator=(const AeadContext&) = delete;
 
     [[nodiscard]] bool init(const uint8_t key[KeySize], bool encrypt);
-    // out gets len + 16 bytes.
-    [[nodiscard]] bool seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
-    // len includes the tag; out gets len - 16 bytes.
-    [[nodiscard]] bool open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out);
+    // out gets len + 16 bytes. Any thread; never while init runs.
+    [[nodiscard]] bool seal(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
+    // len includes the tag; out gets len - 16 bytes. Any thread.
+    [[nodiscard]] bool open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
 
 private:
-    EVP_CIPHER_CTX* ctx_ = nullptr;
+    uint8_t key_[KeySize] = {};
+    uint64_t id_ = 0; // process-wide, never reused: tells the threads' contexts apart
+    bool encrypt_ = false;
 };
+
+// Wipes the calling thread's keyed contexts (a thread that goes idle keeps no
+// key of a keypair that may end meanwhile).
+void forgetThreadKeys();
 
 // Standard base64 of exactly 32 bytes (44 characters with one '='), strict.
 [[nodiscard]] bool keyFromBase64(uint8_t out[KeySize], const char* text);

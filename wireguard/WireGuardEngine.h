@@ -24,6 +24,7 @@ typedef struct WireGuardKey {
 } WireGuardKey;
 
 typedef struct WireGuardTunnel* WireGuardTunnelHandle;
+typedef struct WireGuardBatch* WireGuardBatchHandle;
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -33,6 +34,7 @@ enum class WireGuardResultKind : uint32_t {
     Error = 2,             /* size is one of the WIREGUARD_ERROR_* numbers */
     WriteToTunnelIpv4 = 4, /* size bytes of the output are an IPv4 packet */
     WriteToTunnelIpv6 = 6, /* size bytes of the output are an IPv6 packet */
+    Queued = 8,            /* queued in a batch; size is the job's number */
 };
 extern "C" {
 #else
@@ -44,6 +46,7 @@ typedef uint32_t WireGuardResultKind;
 #define WIREGUARD_RESULT_ERROR 2u
 #define WIREGUARD_RESULT_WRITE_TO_TUNNEL_IPV4 4u
 #define WIREGUARD_RESULT_WRITE_TO_TUNNEL_IPV6 6u
+#define WIREGUARD_RESULT_QUEUED 8u
 
 typedef struct WireGuardResult {
     WireGuardResultKind kind;
@@ -100,6 +103,44 @@ WireGuardResult wireguard_decapsulate(WireGuardTunnelHandle tunnel, const uint8_
 /* The timers: at most one datagram that is due now (handshake, keepalive). */
 WireGuardResult wireguard_tick(WireGuardTunnelHandle tunnel, uint8_t* out, uint32_t outSize);
 
+/* Batches: transport data of many tunnels whose encryption and decryption run
+   on the engine's crypto threads together. A batch is used by one thread at a
+   time, like a tunnel; the crypto threads touch only the keys and the
+   messages. What is queued is delivered in the order it was queued, so each
+   tunnel's packets keep their order in both directions, and the replay
+   window, the timers and the keypairs behave as with the calls above. */
+
+/* Jobs one batch holds at most; a job's number is below this. */
+#define WIREGUARD_BATCH_JOBS 256u
+
+/* Called once for every queued job, in order, on the thread that runs the
+   batch: the job's number, its result as the calls above give it (the
+   datagram, the IP packet, Done for a keepalive, Error), and its bytes, valid
+   until the call returns. It may queue further jobs, which run before the run
+   returns. The job of a tunnel freed meanwhile gives Error
+   WIREGUARD_ERROR_UNKNOWN_INDEX. */
+typedef void (*WireGuardDeliverFunction)(void* context, uint32_t job, WireGuardResult result, uint8_t* data);
+
+/* Null when out of memory. A batch is never freed while it runs. */
+WireGuardBatchHandle wireguard_create_batch(WireGuardDeliverFunction deliver, void* context);
+void wireguard_free_batch(WireGuardBatchHandle batch);
+/* As wireguard_encapsulate, but transport data is queued (Queued). Any other
+   result is written to out after what was queued before has been delivered.
+   A batch that is full is run first; one that is full while it runs refuses
+   the packet (Error WIREGUARD_ERROR_BUFFER_TOO_SMALL), as a full queue
+   drops. */
+WireGuardResult wireguard_encapsulate_batched(WireGuardBatchHandle batch, WireGuardTunnelHandle tunnel,
+                                              const uint8_t* packet, uint32_t length, uint8_t* out,
+                                              uint32_t outSize);
+/* As wireguard_decapsulate, but a transport message is queued (Queued); the
+   datagram is copied, so its buffer is free again on return. */
+WireGuardResult wireguard_decapsulate_batched(WireGuardBatchHandle batch, WireGuardTunnelHandle tunnel,
+                                              const uint8_t* datagram, uint32_t length, uint8_t* out,
+                                              uint32_t outSize);
+/* Runs the crypto of everything queued and delivers it; returns at once when
+   the batch is running already (from inside a delivery). */
+void wireguard_run_batch(WireGuardBatchHandle batch);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -126,6 +167,19 @@ inline WireGuardResult decapsulate(WireGuardTunnelHandle tunnel, const uint8_t* 
 inline WireGuardResult tick(WireGuardTunnelHandle tunnel, uint8_t* out, uint32_t outSize) {
     return wireguard_tick(tunnel, out, outSize);
 }
+inline WireGuardBatchHandle createBatch(WireGuardDeliverFunction deliver, void* context) {
+    return wireguard_create_batch(deliver, context);
+}
+inline void freeBatch(WireGuardBatchHandle batch) { wireguard_free_batch(batch); }
+inline WireGuardResult encapsulateBatched(WireGuardBatchHandle batch, WireGuardTunnelHandle tunnel,
+                                          const uint8_t* packet, uint32_t length, uint8_t* out, uint32_t outSize) {
+    return wireguard_encapsulate_batched(batch, tunnel, packet, length, out, outSize);
+}
+inline WireGuardResult decapsulateBatched(WireGuardBatchHandle batch, WireGuardTunnelHandle tunnel,
+                                          const uint8_t* datagram, uint32_t length, uint8_t* out, uint32_t outSize) {
+    return wireguard_decapsulate_batched(batch, tunnel, datagram, length, out, outSize);
+}
+inline void runBatch(WireGuardBatchHandle batch) { wireguard_run_batch(batch); }
 } // namespace WireGuardEngine
 #endif
 

@@ -44,6 +44,7 @@ Keypair* WireGuardTunnel::keypairFor(uint32_t localIndex) const {
 // As initiator the new keypair sends at once; a keypair still waiting for
 // confirmation (a crossed handshake) remains receivable as previous.
 void WireGuardTunnel::installAsInitiator(std::unique_ptr<Keypair> keypair) {
+    settleBatch();
     if (next)
         previous = std::move(next);
     else
@@ -53,18 +54,23 @@ void WireGuardTunnel::installAsInitiator(std::unique_ptr<Keypair> keypair) {
 
 // The responder's keypair waits in next until the initiator's first packet
 // confirms it; our own pending initiation, if any, stays valid.
-void WireGuardTunnel::installAsResponder(std::unique_ptr<Keypair> keypair) { next = std::move(keypair); }
+void WireGuardTunnel::installAsResponder(std::unique_ptr<Keypair> keypair) {
+    settleBatch();
+    next = std::move(keypair);
+}
 
 // The initiator used the keypair: it is confirmed and may send now.
 bool WireGuardTunnel::confirmIfNext(const Keypair* k) {
     if (!k || k != next.get())
         return false;
+    settleBatch();
     previous = std::move(current);
     current = std::move(next);
     return true;
 }
 
 void WireGuardTunnel::zeroKeys() {
+    settleBatch();
     current.reset();
     previous.reset();
     next.reset();

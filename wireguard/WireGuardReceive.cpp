@@ -106,19 +106,82 @@ WireGuardResult WireGuardTunnel::handleResponse(const uint8_t* data, uint8_t* ou
     return sendTransport(*current, nullptr, 0, out, outSize, t);
 }
 
+Keypair* WireGuardTunnel::transportKeypair(ConstTransport m, uint64_t t, uint32_t& refusal) const {
+    Keypair* k = keypairFor(m.receiver());
+    if (!k) {
+        refusal = WIREGUARD_ERROR_UNKNOWN_INDEX;
+        return nullptr;
+    }
+    uint64_t counter = m.counter();
+    if (t - k->created >= RejectAfterTime || counter >= RejectAfterMessages) {
+        refusal = WIREGUARD_ERROR_KEYPAIR_EXPIRED;
+        return nullptr;
+    }
+    return k;
+}
+
 WireGuardResult WireGuardTunnel::handleTransport(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t outSize,
                                                  uint64_t t) {
     ConstTransport m(data);
-    Keypair* k = keypairFor(m.receiver());
+    uint32_t refusal = 0;
+    Keypair* k = transportKeypair(m, t, refusal);
     if (!k)
-        return error(WIREGUARD_ERROR_UNKNOWN_INDEX);
-    uint64_t counter = m.counter();
-    if (t - k->created >= RejectAfterTime || counter >= RejectAfterMessages)
-        return error(WIREGUARD_ERROR_KEYPAIR_EXPIRED);
+        return error(refusal);
     size_t plainLen = length - KeepaliveSize;
     if (plainLen > outSize)
         return error(WIREGUARD_ERROR_BUFFER_TOO_SMALL);
-    if (!k->receive.open(counter, m.body(), length - TransportHeaderSize, out)) {
+    bool opened = k->receive.open(m.counter(), m.body(), length - TransportHeaderSize, out);
+    return acceptTransport(k, m.counter(), opened, out, plainLen, t);
+}
+
+bool WireGuardTunnel::queueOpen(WireGuardBatch& b, const uint8_t* data, uint32_t length, uint32_t outSize,
+                                WireGuardResult& queued) {
+    if (!data || length < KeepaliveSize || !MessageView<const uint8_t>(data).reservedZero() ||
+        data[MessageView<const uint8_t>::TypeOffset] != TypeTransport || length - KeepaliveSize > outSize)
+        return false; // any other message, and every refusal, comes from decapsulate
+    uint64_t t = now();
+    ConstTransport m(data);
+    uint32_t refusal = 0;
+    Keypair* k = transportKeypair(m, t, refusal);
+    if (!k)
+        return false;
+    uint32_t number = 0;
+    uint8_t* copy = nullptr;
+    WireGuardBatching::Job* job = b.reserve(length, number, copy);
+    if (!job) {
+        queued = error(WIREGUARD_ERROR_BUFFER_TOO_SMALL);
+        return true;
+    }
+    std::memcpy(copy, data, length);
+    job->tunnel = this;
+    job->key = &k->receive;
+    job->counter = m.counter();
+    job->at = t;
+    job->length = length;
+    job->localIndex = k->localIndex;
+    job->serial = k->serial;
+    job->kind = WireGuardBatching::JobKind::Open;
+    joinBatch(b);
+    queued = result(WireGuardResultKind::Queued, number);
+    return true;
+}
+
+WireGuardResult WireGuardTunnel::finishOpen(const WireGuardBatching::Job& job, uint8_t* message) {
+    uint8_t* plain = Transport(message).body();
+    size_t plainLen = job.length - KeepaliveSize;
+    // A keypair that ended since is gone for this message as it would have
+    // been had the message come after.
+    Keypair* k = keypairFor(job.localIndex);
+    if (!k || k->serial != job.serial) {
+        std::memset(plain, 0, plainLen);
+        return error(WIREGUARD_ERROR_UNKNOWN_INDEX);
+    }
+    return acceptTransport(k, job.counter, job.crypted, plain, plainLen, job.at);
+}
+
+WireGuardResult WireGuardTunnel::acceptTransport(Keypair* k, uint64_t counter, bool opened, uint8_t* out,
+                                                 size_t plainLen, uint64_t t) {
+    if (!opened) {
         std::memset(out, 0, plainLen);
         return error(WIREGUARD_ERROR_DECRYPT_FAILED);
     }

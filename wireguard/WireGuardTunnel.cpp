@@ -46,6 +46,8 @@ void WireGuardState::InitiatorState::clear() {
 WireGuardTunnel::WireGuardTunnel() : monotonicNs(defaultMonotonic), wallNs(defaultWall) {}
 
 WireGuardTunnel::~WireGuardTunnel() {
+    if (batch)
+        batch->forget(this);
     wipe(staticSecret, sizeof staticSecret);
     wipe(presharedKey, sizeof presharedKey);
     wipe(staticShared, sizeof staticShared);
@@ -146,10 +148,19 @@ WireGuardTunnelHandle wireguard_create_tunnel(const char* secretKey, const char*
 
 void wireguard_free_tunnel(WireGuardTunnelHandle tunnel) { delete tunnel; }
 
+namespace {
+// What the tunnel queued in a batch comes first, as it came first.
+void deliverQueued(WireGuardTunnel* tunnel) {
+    if (tunnel->batch && !tunnel->batch->running())
+        tunnel->batch->run();
+}
+} // namespace
+
 WireGuardResult wireguard_encapsulate(WireGuardTunnelHandle tunnel, const uint8_t* packet, uint32_t length,
                                       uint8_t* out, uint32_t outSize) {
     if (!tunnel)
         return error(WIREGUARD_ERROR_INVALID_ARGUMENT);
+    deliverQueued(tunnel);
     return tunnel->encapsulate(packet, length, out, outSize);
 }
 
@@ -157,12 +168,14 @@ WireGuardResult wireguard_decapsulate(WireGuardTunnelHandle tunnel, const uint8_
                                       uint8_t* out, uint32_t outSize) {
     if (!tunnel)
         return error(WIREGUARD_ERROR_INVALID_ARGUMENT);
+    deliverQueued(tunnel);
     return tunnel->decapsulate(datagram, length, out, outSize);
 }
 
 WireGuardResult wireguard_tick(WireGuardTunnelHandle tunnel, uint8_t* out, uint32_t outSize) {
     if (!tunnel)
         return error(WIREGUARD_ERROR_INVALID_ARGUMENT);
+    deliverQueued(tunnel);
     return tunnel->tick(out, outSize);
 }
 

@@ -11,8 +11,10 @@
 //   WireGuardTimers.cpp    the timer events and tick
 //   WireGuardSend.cpp      encapsulate: transport data and initiations
 //   WireGuardReceive.cpp   decapsulate: each message type
+//   WireGuardBatch.cpp     batches: queueing, the pool's crypto, delivery
 #pragma once
 
+#include "WireGuardBatch.h"
 #include "WireGuardCrypto.h"
 #include "WireGuardEngine.h"
 #include "WireGuardMessages.h"
@@ -139,6 +141,10 @@ struct WireGuardTunnel {
     uint64_t persistentAt = 0; // persistent keepalive
     bool gaveUpLogged = false;
 
+    // The batch this tunnel has jobs in (one at a time) and how many.
+    WireGuardBatch* batch = nullptr;
+    uint32_t batchJobs = 0;
+
     // Clock.
     uint64_t (*monotonicNs)(void*) = nullptr;
     uint64_t (*wallNs)(void*) = nullptr;
@@ -159,7 +165,21 @@ struct WireGuardTunnel {
     WireGuardResult decapsulate(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t outSize);
     WireGuardResult tick(uint8_t* out, uint32_t outSize);
 
+    // Batches. queue* return false when the message is not for the batch
+    // (the caller then delivers what is queued and makes the ordinary call);
+    // true with Queued, or with the refusal of a batch that is full.
+    static size_t transportSize(uint32_t length);
+    bool queueTransport(WireGuardBatch& b, const uint8_t* packet, uint32_t length, uint32_t outSize,
+                        WireGuardResult& queued);
+    bool queueOpen(WireGuardBatch& b, const uint8_t* data, uint32_t length, uint32_t outSize, WireGuardResult& queued);
+    // An opened (or refused) message of this tunnel, in its order.
+    WireGuardResult finishOpen(const WireGuardBatching::Job& job, uint8_t* message);
+    // The crypto of the queued jobs is done before any keypair may end.
+    void settleBatch();
+
 private:
+    void joinBatch(WireGuardBatch& b);
+
     // WireGuardTunnel.cpp
     uint32_t newLocalIndex() const;
     void tai64n(uint8_t out[WireGuardMessages::TimestampSize]);
@@ -215,12 +235,19 @@ private:
     WireGuardResult sendInitiation(bool retry, uint8_t* out, uint32_t outSize, uint64_t t);
     WireGuardResult sendTransport(Keypair& k, const uint8_t* packet, uint32_t length, uint8_t* out, uint32_t outSize,
                                   uint64_t t);
+    // The header and the padded packet; takes the counter, which it returns.
+    uint64_t writeTransport(Keypair& k, const uint8_t* packet, uint32_t length, uint8_t* out, uint64_t t);
 
     // WireGuardReceive.cpp
     WireGuardResult handleInitiation(const uint8_t* data, uint8_t* out, uint32_t outSize, uint64_t t);
     WireGuardResult handleResponse(const uint8_t* data, uint8_t* out, uint32_t outSize, uint64_t t);
     WireGuardResult handleCookie(const uint8_t* data, uint64_t t);
     WireGuardResult handleTransport(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t outSize, uint64_t t);
+    Keypair* transportKeypair(WireGuardMessages::ConstTransport m, uint64_t t, uint32_t& refusal) const;
+    // After the opening: the replay window, the confirmation, the timers and
+    // the packet's own length.
+    WireGuardResult acceptTransport(Keypair* k, uint64_t counter, bool opened, uint8_t* out, size_t plainLen,
+                                    uint64_t t);
 
 };
 

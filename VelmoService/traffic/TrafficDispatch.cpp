@@ -197,9 +197,17 @@ bool CTrafficProcessor::encapsulateTo(const std::shared_ptr<peerSessionInformati
     const uint32_t flow = NetPacket::FlowNumber(packet, length);
     WireGuardResult r;
     wireguardLogPeerName = session->peer.name;
-    r = WireGuardEngine::encapsulate(session->tunnel.get(), packet, static_cast<uint32_t>(length), buffer,
-                                     kWireguardBufferSize);
+    if (cryptoBatch)
+        r = WireGuardEngine::encapsulateBatched(cryptoBatch.get(), session->tunnel.get(), packet,
+                                                static_cast<uint32_t>(length), buffer, kWireguardBufferSize);
+    else
+        r = WireGuardEngine::encapsulate(session->tunnel.get(), packet, static_cast<uint32_t>(length), buffer,
+                                         kWireguardBufferSize);
     wireguardLogPeerName.clear();
+    if (r.kind == WireGuardResultKind::Queued) {
+        cryptoQueued(r, session, flow);
+        return true;
+    }
     return processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size), flow);
 }
 

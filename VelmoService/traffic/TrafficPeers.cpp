@@ -228,9 +228,23 @@ bool CTrafficProcessor::receivePeerDatagram(const std::shared_ptr<peerSessionInf
     WireGuardResult r;
     {
         PeerNameScope scope(session->peer.name);
-        r = WireGuardEngine::decapsulate(session->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
-                                         kWireguardBufferSize);
+        if (cryptoBatch)
+            r = WireGuardEngine::decapsulateBatched(cryptoBatch.get(), session->tunnel.get(), data,
+                                                    static_cast<uint32_t>(length), buffer, kWireguardBufferSize);
+        else
+            r = WireGuardEngine::decapsulate(session->tunnel.get(), data, static_cast<uint32_t>(length), buffer,
+                                             kWireguardBufferSize);
     }
+    if (r.kind == WireGuardResultKind::Queued) {
+        cryptoQueued(r, session, 0);
+        return true;
+    }
+    return acceptedPeerDatagram(session, r, buffer);
+}
+
+bool CTrafficProcessor::acceptedPeerDatagram(const std::shared_ptr<peerSessionInformation>& session,
+                                             WireGuardResult r, uint8_t* buffer) {
+    assertWorker();
     if (r.kind == WireGuardResultKind::Error) return processWireguardResult(r.kind, session, buffer, r.size);
     session->lastDownActivityTime = wallNow();
     // Only a datagram the tunnel accepted proves that the server is there: a

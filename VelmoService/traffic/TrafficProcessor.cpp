@@ -105,6 +105,7 @@ CTrafficProcessor::CTrafficProcessor(std::shared_ptr<CLogTransfer> logger_,
     decapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     encapsulateBuffer.reset(new uint8_t[kWireguardBufferSize]);
     replyBuffer.reset(new uint8_t[kWireguardBufferSize]);
+    cryptoBatch.reset(WireGuardEngine::createBatch(&CTrafficProcessor::cryptoDelivered, this));
     capture = std::make_unique<PcapCapture>(logger);
     taskProcessor = std::move(taskProcessor_);  // before the engine is shared
 }

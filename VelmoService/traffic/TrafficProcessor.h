@@ -355,6 +355,17 @@ private:
     // its tunnel id; bytes 1-3 are already zero.
     bool receivePeerDatagram(const std::shared_ptr<peerSessionInformation>& session, uint8_t* data,
                              size_t length);  // worker
+    // The rest of the receive path once the tunnel accepted the datagram.
+    bool acceptedPeerDatagram(const std::shared_ptr<peerSessionInformation>& session, WireGuardResult r,
+                              uint8_t* data);  // worker
+
+    // ---- the tunnels' crypto batch (TrafficCrypto.cpp) --------------------------
+    // A queued job's session (and flow), and the batch's run once the worker's
+    // current item has returned, so that a burst is crypted together.
+    void cryptoQueued(const WireGuardResult& r, const std::shared_ptr<peerSessionInformation>& session,
+                      uint32_t flow);  // worker
+    static void runCryptoBatch(void* engine) noexcept;  // worker
+    static void cryptoDelivered(void* engine, uint32_t job, WireGuardResult r, uint8_t* data);  // worker
     // Whether a packet out of the session's tunnel may carry this source.
     bool sourceAllowed(const peerSessionInformation& session, const TaskProcessor::sockaddr_union& source) const;
     // The same on the raw packet, with the drop line when it may not.
@@ -627,6 +638,13 @@ private:
     std::unique_ptr<uint8_t[]> decapsulateBuffer;
     std::unique_ptr<uint8_t[]> encapsulateBuffer;
     std::unique_ptr<uint8_t[]> replyBuffer;
+    // The tunnels' crypto batch (worker; null when it could not be made: the
+    // calls are then made one by one) and, by job number, the session and
+    // flow of each queued job until it is delivered.
+    std::unique_ptr<WireGuardBatch, void (*)(WireGuardBatch*)> cryptoBatch{nullptr, WireGuardEngine::freeBatch};
+    std::array<std::shared_ptr<peerSessionInformation>, WIREGUARD_BATCH_JOBS> cryptoSessions;  // worker
+    std::array<uint32_t, WIREGUARD_BATCH_JOBS> cryptoFlows{};                                   // worker
+    bool cryptoRunQueued = false;                                                               // worker
     std::unique_ptr<PcapCapture> capture;  // worker; off unless captureDirectory is set
 
     // Forwarding of server mode.

@@ -1,0 +1,194 @@
+// The engine's crypto threads. One set is open at a time; its caller and the
+// threads that find it take indices from one counter, so each call runs once.
+// Threads wait for the next set spinning for a short while (under load sets
+// come back to back), then asleep on a futex.
+#include "WireGuardPool.h"
+#include "WireGuardCrypto.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace WireGuardPool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an idle thread looks for the next set before it sleeps: about the
+// worker's time between two bursts under load, well below a scheduler tick.
+constexpr auto IdleSpin = std::chrono::microseconds(50);
+// Threads of a large machine beyond this find too little to do in one batch.
+constexpr unsigned MaxThreads = 15;
+// Indices per thread woken: fewer calls are not worth a wake-up.
+constexpr uint32_t IndicesPerWake = 8;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+struct Pool {
+    std::mutex startMutex; // guards the start of the threads
+    std::atomic<bool> started{false};
+    unsigned threads = 0;       // written once, under startMutex, before `started`
+    unsigned threadsWanted = 0; // tests; 0: from the cores
+
+    // Held by the caller whose set is open; a second caller works alone.
+    std::mutex publish;
+    // The open set: written by its caller only while `open` is false and no
+    // thread is inside, read by the threads inside while it is open.
+    Work work = nullptr;
+    void* context = nullptr;
+    uint32_t count = 0;
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> finished{0};
+    std::atomic<bool> open{false};
+    std::atomic<uint32_t> inside{0};     // threads that may read the set
+    std::atomic<uint32_t> generation{0}; // bumped by each set; the futex word
+    std::atomic<uint32_t> sleepers{0};
+};
+
+Pool& pool() {
+    // Never freed: its threads wait for sets until the process ends.
+    static Pool* p = new Pool;
+    return *p;
+}
+
+long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
+// Takes indices of the open set until none is left.
+void takePart(Pool& p, Work work, void* context, uint32_t count) {
+    for (;;) {
+        uint32_t i = p.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count)
+            return;
+        work(context, i);
+        p.finished.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// Spins on a condition; past a while yields the core, which a preempted
+// thread that holds the last index may be waiting for.
+template <typename Done>
+void waitUntil(Done done) {
+    for (unsigned spins = 0; !done(); ++spins) {
+        if (spins < 4096)
+            cpuRelax();
+        else
+            sched_yield();
+    }
+}
+
+void threadLoop() {
+    Pool& p = pool();
+    uint32_t seen = p.generation.load(std::memory_order_acquire);
+    for (;;) {
+        Clock::time_point spinUntil = Clock::now() + IdleSpin;
+        for (unsigned spins = 1; p.generation.load(std::memory_order_acquire) == seen; ++spins) {
+            cpuRelax();
+            if ((spins & 63) != 0 || Clock::now() < spinUntil)
+                continue;
+            // Going to sleep: no key stays behind in this thread's contexts.
+            WireGuardCrypto::forgetThreadKeys();
+            p.sleepers.fetch_add(1, std::memory_order_seq_cst);
+            if (p.generation.load(std::memory_order_seq_cst) == seen)
+                futex(p.generation, FUTEX_WAIT_PRIVATE, seen);
+            p.sleepers.fetch_sub(1, std::memory_order_relaxed);
+            spinUntil = Clock::now() + IdleSpin;
+        }
+        seen = p.generation.load(std::memory_order_acquire);
+        p.inside.fetch_add(1, std::memory_order_seq_cst);
+        if (p.open.load(std::memory_order_seq_cst))
+            takePart(p, p.work, p.context, p.count);
+        p.inside.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return unsigned(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// False when the pool has no thread.
+bool ensureStarted(Pool& p) {
+    if (p.started.load(std::memory_order_acquire))
+        return p.threads != 0;
+    std::lock_guard lock(p.startMutex);
+    if (!p.started.load(std::memory_order_relaxed)) {
+        unsigned wanted = p.threadsWanted ? p.threadsWanted : std::min(usableCores() - 1, MaxThreads);
+        unsigned made = 0;
+        for (; made < wanted; ++made) {
+            try {
+                std::thread thread(threadLoop);
+                pthread_setname_np(thread.native_handle(), "velmo-crypto");
+                thread.detach();
+            } catch (const std::system_error&) {
+                break; // fewer threads; the callers do the rest
+            }
+        }
+        p.threads = made;
+        p.started.store(true, std::memory_order_release);
+    }
+    return p.threads != 0;
+}
+
+} // namespace
+
+void runAll(Work work, void* context, uint32_t count) {
+    Pool& p = pool();
+    if (count < MinParallel || !ensureStarted(p) || !p.publish.try_lock()) {
+        for (uint32_t i = 0; i < count; ++i)
+            work(context, i);
+        return;
+    }
+    p.work = work;
+    p.context = context;
+    p.count = count;
+    p.next.store(0, std::memory_order_relaxed);
+    p.finished.store(0, std::memory_order_relaxed);
+    p.open.store(true, std::memory_order_seq_cst);
+    p.generation.fetch_add(1, std::memory_order_seq_cst);
+    if (p.sleepers.load(std::memory_order_seq_cst) != 0)
+        futex(p.generation, FUTEX_WAKE_PRIVATE, int(std::min(p.threads, count / IndicesPerWake + 1)));
+    takePart(p, work, context, count);
+    waitUntil([&] { return p.finished.load(std::memory_order_acquire) == count; });
+    // Closed before the fields change again: a thread still inside has taken
+    // its last index and only leaves.
+    p.open.store(false, std::memory_order_seq_cst);
+    waitUntil([&] { return p.inside.load(std::memory_order_seq_cst) == 0; });
+    p.publish.unlock();
+}
+
+unsigned threadCount() {
+    Pool& p = pool();
+    ensureStarted(p);
+    return p.threads;
+}
+
+void setThreadCountForTesting(unsigned threads) {
+    Pool& p = pool();
+    std::lock_guard lock(p.startMutex);
+    if (!p.started.load(std::memory_order_relaxed))
+        p.threadsWanted = threads;
+}
+
+} // namespace WireGuardPool

@@ -1,0 +1,34 @@
+// The engine's crypto threads: one pool per process, shared by every batch.
+// Internal to the engine (and its tests).
+//
+// A caller hands the pool a set of independent calls and takes part in them
+// itself; the call returns once every one has returned. The pool's threads
+// touch nothing but what the calls touch. A second caller that finds the pool
+// busy runs its set alone rather than wait for the first.
+#pragma once
+
+#include <cstdint>
+
+namespace WireGuardPool {
+
+using Work = void (*)(void* context, uint32_t index);
+
+// Sets smaller than this run on the calling thread alone: waking a thread
+// costs more than the crypto of a few packets, and a lone packet (a round
+// trip) waits for nobody.
+constexpr uint32_t MinParallel = 6;
+
+// work(context, i) for every i in [0, count), each exactly once, in any order
+// and on any of the threads; returns after the last one returned (its writes
+// are then visible to the caller).
+void runAll(Work work, void* context, uint32_t count);
+
+// The pool's threads: the usable cores less one (none on one core), started
+// by the first set that can use them.
+unsigned threadCount();
+
+// Tests only, before the first set: the number of threads the pool starts
+// (a test on few cores can still run the pool).
+void setThreadCountForTesting(unsigned threads);
+
+} // namespace WireGuardPool
