@@ -6,7 +6,7 @@
  * overlap, but they may come from different threads, and a tunnel may be freed
  * on any thread.
  *
- * Every call returns one result; the caller never drains a queue. Output
+ * Every call returns one result; only a batch (below) delivers later. Output
  * buffers are written only up to the size given with them.
  */
 #ifndef VELMO_WIREGUARD_ENGINE_H
@@ -108,7 +108,10 @@ WireGuardResult wireguard_tick(WireGuardTunnelHandle tunnel, uint8_t* out, uint3
    time, like a tunnel; the crypto threads touch only the keys and the
    messages. What is queued is delivered in the order it was queued, so each
    tunnel's packets keep their order in both directions, and the replay
-   window, the timers and the keypairs behave as with the calls above. */
+   window, the timers and the keypairs behave as with the calls above. An
+   ordinary call on a tunnel with jobs queued delivers them first (unless
+   their batch is running). Deliveries made during a call must not free the
+   tunnel of that call. */
 
 /* Jobs one batch holds at most; a job's number is below this. */
 #define WIREGUARD_BATCH_JOBS 256u
