@@ -22,7 +22,7 @@ void beforeRound(BeforeBuild& b, int seconds) {
 }
 
 void beforeRoundTrips(BeforeBuild& b, int count) {
-    b.rttF = roundTrips(b.ours.lab().node("c1").ns, kInetIp, kRttEchoPort, count, 2000).micros;
+    roundTrips(b.rttF, b.ours.lab().node("c1").ns, kInetIp, kRttEchoPort, count, 2000);
 }
 
 namespace {
@@ -39,13 +39,13 @@ void row(const char* what, double now, double before, const char* format) {
 
 }  // namespace
 
-void printBeforeAfter(const BeforeBuild& b, const Series& f, const Series& t, const std::vector<double>& rttF) {
+void printBeforeAfter(const BeforeBuild& b, const Series& f, const Series& t, const RoundTrips& rttF) {
     std::printf("This build beside %s (medians; rounds alternate)\n", b.bin.c_str());
     std::printf("  %-34s%12s%12s  %7s\n", "", "this", "before", "ratio");
     row("F Mbit/s", medianMbits(f), medianMbits(b.f), "%12.0f");
     row("T Mbit/s", medianMbits(t), medianMbits(b.t), "%12.0f");
-    row("F 1-byte round trip p50 us", percentile(rttF, 0.5), percentile(b.rttF, 0.5), "%12.0f");
-    row("F 1-byte round trip p90 us", percentile(rttF, 0.9), percentile(b.rttF, 0.9), "%12.0f");
+    row("F 1-byte round trip p50 us", percentile(rttF.micros, 0.5), percentile(b.rttF.micros, 0.5), "%12.0f");
+    row("F 1-byte round trip p90 us", percentile(rttF.micros, 0.9), percentile(b.rttF.micros, 0.9), "%12.0f");
     for (const auto& [now, before] : {std::pair{&f, &b.f}, std::pair{&t, &b.t}}) {
         std::map<std::string, double> cpuNow = cpuPerGbit(*now), cpuBefore = cpuPerGbit(*before);
         std::set<std::string> names;

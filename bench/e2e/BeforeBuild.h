@@ -14,16 +14,16 @@ struct BeforeBuild {
     std::string bin;  // "" when no other build was named
     OurSystem ours;
     Series f{"F", {}, {}}, t{"T", {}, {}};
-    std::vector<double> rttF;  // microseconds
+    RoundTrips rttF;
 };
 
 // False when a build was named but did not come up (why in ours.why).
 bool startBeforeBuild(BeforeBuild& b, const std::string& bin);
 // One F run and one T run of the other build.
 void beforeRound(BeforeBuild& b, int seconds);
-// The 1-byte round trips through the other build.
+// `count` more 1-byte round trips through the other build.
 void beforeRoundTrips(BeforeBuild& b, int count);
 // This build's F and T (and round trips) beside the other's.
-void printBeforeAfter(const BeforeBuild& b, const Series& f, const Series& t, const std::vector<double>& rttF);
+void printBeforeAfter(const BeforeBuild& b, const Series& f, const Series& t, const RoundTrips& rttF);
 
 }  // namespace e2e::bench

@@ -94,35 +94,37 @@ void RttEchoServer::serve() {
     if (connection >= 0) close(connection);
 }
 
-RoundTrips roundTrips(const std::string& ns, const std::string& ip, uint16_t port, int count, int timeoutMs) {
-    RoundTrips r;
+void roundTrips(RoundTrips& into, const std::string& ns, const std::string& ip, uint16_t port, int count,
+                int timeoutMs) {
+    auto failed = [&](const std::string& why) {
+        if (into.why.empty()) into.why = why;
+    };
     int fd = wglab::socketIn(ns, AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || !noDelay(fd)) {
-        r.why = "no socket in " + ns;
+        failed("no socket in " + ns);
         if (fd >= 0) close(fd);
-        return r;
+        return;
     }
     // A connect bounded by the per-echo bound.
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a = wglab::address(ip, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        r.why = "no connection to " + ip + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        failed("no connection to " + ip + ":" + std::to_string(port) + ": " + std::strerror(errno));
         close(fd);
-        return r;
+        return;
     }
-    r.micros.reserve(size_t(count));
+    into.micros.reserve(into.micros.size() + size_t(count));
     for (int i = 0; i < kUnmeasured + count; ++i) {
         const auto start = Clock::now();
         if (!echoOnce(fd, char('a' + i % 26), start + std::chrono::milliseconds(timeoutMs))) {
-            r.why = "echo " + std::to_string(i + 1) + " did not come back";
+            failed("an echo did not come back within " + std::to_string(timeoutMs) + " ms");
             break;
         }
         if (i >= kUnmeasured)
-            r.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            into.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     close(fd);
-    return r;
 }
 
 }  // namespace e2e::bench

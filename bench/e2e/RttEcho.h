@@ -35,12 +35,14 @@ private:
     std::string error_;
 };
 
-// Round trips of one byte in microseconds, `count` of them after a few
-// unmeasured ones; fewer when the connection failed (why says how).
+// Round trips of one byte in microseconds.
 struct RoundTrips {
     std::vector<double> micros;
-    std::string why;
+    std::string why;  // the first failure, when one of the connections failed
 };
-RoundTrips roundTrips(const std::string& ns, const std::string& ip, uint16_t port, int count, int timeoutMs);
+// `count` round trips on a new connection, after a few unmeasured ones,
+// added to `into`; fewer when the connection failed.
+void roundTrips(RoundTrips& into, const std::string& ns, const std::string& ip, uint16_t port, int count,
+                int timeoutMs);
 
 }  // namespace e2e::bench

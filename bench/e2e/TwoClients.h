@@ -10,7 +10,8 @@ namespace e2e::bench {
 
 // c1's run then c2's (Measured::each keeps that order).
 std::vector<IperfRun> twoClientRuns(OurSystem& s);
-// Each client's Mbit/s and the sum (medians), and the exit's share of a core.
+// Each client's Mbit/s and the sum (medians), the exit's share of a core, and
+// each process's CPU seconds per Gbit it carried.
 void printTwoClients(const Series& s);
 
 }  // namespace e2e::bench

@@ -22,6 +22,7 @@
 // count: every program started here inherits the affinity.
 // Needs root, iperf3, wireguard-go and wg.
 //   e2e_bench [seconds per run] [rounds]
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,8 +44,9 @@ using namespace e2e::bench;
 
 namespace {
 
-// Each figure's echoes.
-constexpr int kRoundTrips = 3000;
+// Each figure's echoes, in slices that alternate between the paths so that a
+// change in the machine's load falls on all of them alike.
+constexpr int kRoundTrips = 3000, kRoundTripSlices = 6;
 
 // Packets per system call on each path of F, the data direction from the
 // rate: segments of 1248 payload bytes (MTU 1300, TCP timestamps), one
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "e2e_bench: needs root, iperf3, %s and wg\n", wgBinary.path.c_str());
         return 1;
     }
+    // Every program started here inherits this affinity (taskset -c 0,1: two cores).
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        std::printf("cores this run may use: %d of %ld\n", CPU_COUNT(&cores), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("wireguard-go: %s (%s): %s\n", wgBinary.path.c_str(), wgBinary.origin.c_str(),
                 wgBinary.version.empty() ? "no --version" : wgBinary.version.c_str());
     OurSystem ours;
@@ -227,18 +234,22 @@ int main(int argc, char** argv) {
         std::printf(" Mbit/s\n");
         std::fflush(stdout);
     }
-    // The round trips once the throughput rounds are over: each path alone.
+    // The round trips once the throughput rounds are over: no bulk traffic
+    // beside them.
     RoundTrips rttF, rttW;
-    if (ours.up) {
-        probe(c1, kInetIp, 15);
-        rttF = roundTrips(c1, kInetIp, kRttEchoPort, kRoundTrips, 2000);
+    for (int slice = 0; slice < kRoundTripSlices; ++slice) {
+        const int count = kRoundTrips / kRoundTripSlices;
+        if (ours.up) {
+            probe(c1, kInetIp, 15);
+            roundTrips(rttF, c1, kInetIp, kRttEchoPort, count, 2000);
+        }
+        if (comparing) beforeRoundTrips(before, count);
+        if (stock.up && stockRouting(lab, true)) {
+            warm(c1);
+            roundTrips(rttW, c1, kInetIp, kRttEchoPort, count, 2000);
+        }
+        if (stock.up) stockRouting(lab, false);
     }
-    if (comparing) beforeRoundTrips(before, kRoundTrips);
-    if (stock.up && stockRouting(lab, true)) {
-        warm(c1);
-        rttW = roundTrips(c1, kInetIp, kRttEchoPort, kRoundTrips, 2000);
-    }
-    if (stock.up) stockRouting(lab, false);
 
     const double F = medianMbits(f), T = medianMbits(t), R = medianMbits(r), W = medianMbits(w);
     const double F4 = medianMbits(f4), W4 = medianMbits(w4);
@@ -255,7 +266,8 @@ int main(int argc, char** argv) {
     printRatio("F4/W4", F4, W4, 0);
     std::printf("CPU seconds per Gbit (medians)\n");
     std::map<std::string, double> fCpu = cpuPerGbit(f), wCpu = cpuPerGbit(w);
-    for (const Series* s : {&f, &t, &r, &w, &f4, &w4, &f2})
+    // F2's are under its own heading: a client carries only its part.
+    for (const Series* s : {&f, &t, &r, &w, &f4, &w4})
         for (const auto& [name, value] : cpuPerGbit(*s))
             std::printf("  %-2s %-18s %7.3f\n", s->label.c_str(), name.c_str(), value);
     if (fCpu.count("velmoservice c1") && wCpu.count("wireguard-go c1")) {
@@ -276,7 +288,7 @@ int main(int argc, char** argv) {
     std::printf("1-byte TCP round trip from c1 to inet, TCP_NODELAY, %d echoes each\n", kRoundTrips);
     printRoundTrips("F", rttF);
     printRoundTrips("W", rttW);
-    if (comparing) printBeforeAfter(before, f, t, rttF.micros);
+    if (comparing) printBeforeAfter(before, f, t, rttF);
     if (ours.up) printExitResidentSize(c1, exitService);
     return W > 0 || F > 0 ? 0 : 1;
 }
