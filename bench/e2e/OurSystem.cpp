@@ -61,12 +61,14 @@ void startOurSystem(OurSystem& s, bool ours, bool secondClient, const std::strin
         s.why = "set-up failed: " + s.system.error();
         return;
     }
+    s.labUp = true;
     Lab& lab = s.lab();
     for (uint16_t port : {kIperfPort, kIperfPortC2})
         lab.processes().spawn(
             {"ip", "netns", "exec", lab.inet(), "iperf3", "-s", "-B", kInetIp, "-p", std::to_string(port)},
             "iperf-inet-" + std::to_string(port) + ".log");
-    if (!s.echo.start(lab.inet(), kInetIp, kRttEchoPort)) s.why = s.echo.error();
+    // Without it the round trips say that they found no echo.
+    s.echo.start(lab.inet(), kInetIp, kRttEchoPort);
     if (!ours) return;
     s.up = s.system.startExit() && s.system.startClient("c1", false);
     if (!s.up) {

@@ -18,16 +18,15 @@ constexpr uint16_t kIperfPortC2 = kIperfPort + 1;
 
 struct OurSystem {
     System system;
-    bool up = false;
-    std::string why;            // when not up
+    bool labUp = false;         // the lab, inet's servers, backend and relay
+    bool up = false;            // our exit and c1 run too
+    std::string why;            // when not up, or c2 did not run
     bool c2 = false;            // c2 runs too
     std::string exitVirtual;    // "" when the exit's address was not found
     RttEchoServer echo;
 
     // velmoservice c1, velmoservice exit, relay (and velmoservice c2).
     Pids pids() const;
-    // The lab's parts but not our services: backend, relay, the iperf3
-    // servers and the echo only.
     Lab& lab() { return system.lab(); }
 };
 

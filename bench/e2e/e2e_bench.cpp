@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
                 wgBinary.version.empty() ? "no --version" : wgBinary.version.c_str());
     OurSystem ours;
     startOurSystem(ours, true, true, "");
-    if (!ours.up && ours.system.lab().dir().empty()) {
+    if (!ours.labUp) {
         std::fprintf(stderr, "e2e_bench: %s\n", ours.why.c_str());
         return 1;
     }
