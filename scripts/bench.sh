@@ -2,9 +2,15 @@
 # Builds the release configuration and runs every benchmark once, printing
 # their figures. Not part of CI. The iperf3 runs and the namespace figures
 # need root. VELMO_BENCH_JOBS sets the build's parallelism (default: every core).
+# The whole-system benchmark compares with a newer wireguard-go than Debian
+# 12's, fetched under build/ (scripts/fetch-modern-wireguard-go.sh), unless
+# VELMO_BENCH_WIREGUARD_GO names one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" build run test
+if [[ -z ${VELMO_BENCH_WIREGUARD_GO:-} ]] && ! "$root/scripts/fetch-modern-wireguard-go.sh" >/dev/null; then
+  echo "bench: the newer wireguard-go could not be fetched; e2e_bench compares with the stock one"
+fi
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_TESTS=ON \
   -DVELMO_BUILD_BENCH=ON -DVELMO_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$root/build/release" -j "${VELMO_BENCH_JOBS:-$(nproc)}"

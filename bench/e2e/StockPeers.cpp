@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "TestBackend.h"
@@ -47,17 +50,55 @@ bool waitLink(Lab& lab, const std::string& ns, const std::string& device) {
     return false;
 }
 
+std::string firstLine(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>&1 </dev/null").c_str(), "r")) {
+        char buf[256];
+        if (fgets(buf, sizeof buf, p)) out = buf;
+        while (fgets(buf, sizeof buf, p)) {
+        }
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
 }  // namespace
 
-StockPair startStockPair(Lab& lab) {
+StockBinary chooseStockBinary() {
+    StockBinary b;
+    // Where scripts/fetch-modern-wireguard-go.sh unpacks the package.
+    const std::string unpacked = VELMO_BENCH_MODERN_WIREGUARD_GO_DIR;
+    const std::string fetched = unpacked + "/usr/bin/wireguard-go";
+    if (const char* named = std::getenv("VELMO_BENCH_WIREGUARD_GO"); named && *named) {
+        b.path = named;
+        b.origin = "named by VELMO_BENCH_WIREGUARD_GO";
+    } else if (access(fetched.c_str(), X_OK) == 0) {
+        b.path = fetched;
+        b.origin = "fetched by scripts/fetch-modern-wireguard-go.sh";
+    } else {
+        b.path = "wireguard-go";
+        b.origin = "the stock one on PATH (no newer one fetched)";
+    }
+    // The fetch script notes the package's version beside what it unpacked.
+    if (b.path == fetched) {
+        std::ifstream note(unpacked + "/.version");
+        std::string package;
+        if (std::getline(note, package)) b.origin += ", package " + package;
+    }
+    b.version = firstLine(b.path + " --version");
+    return b;
+}
+
+StockPair startStockPair(Lab& lab, const std::string& binary) {
     StockPair r;
     std::string c1Key, exitKey, c1Public;
     if (!stockKeys(lab, "wg-c1.key", c1Key, c1Public) || !stockKeys(lab, "wg-exit.key", exitKey, r.exitPublic))
         return r;
     const std::string c1 = lab.node("c1").ns, exit = lab.node("exit").ns;
-    r.c1 = lab.processes().spawn({"ip", "netns", "exec", c1, "wireguard-go", "-f", kWgC1Device}, "wg-c1.log",
+    r.c1 = lab.processes().spawn({"ip", "netns", "exec", c1, binary, "-f", kWgC1Device}, "wg-c1.log",
                                  {"WG_PROCESS_FOREGROUND=1"});
-    r.exit = lab.processes().spawn({"ip", "netns", "exec", exit, "wireguard-go", "-f", kWgExitDevice}, "wg-exit.log",
+    r.exit = lab.processes().spawn({"ip", "netns", "exec", exit, binary, "-f", kWgExitDevice}, "wg-exit.log",
                                    {"WG_PROCESS_FOREGROUND=1"});
     r.up = waitLink(lab, c1, kWgC1Device) && waitLink(lab, exit, kWgExitDevice) &&
            lab.run("ip netns exec " + c1 + " wg set " + kWgC1Device + " private-key " + c1Key + " listen-port " +

@@ -11,13 +11,23 @@
 
 namespace e2e::bench {
 
+// The wireguard-go W and R run: VELMO_BENCH_WIREGUARD_GO names one; else the
+// newer one scripts/fetch-modern-wireguard-go.sh unpacks under build/ when it
+// is there; else the stock one on PATH.
+struct StockBinary {
+    std::string path;
+    std::string origin;   // why this one
+    std::string version;  // the first line of its --version ("" when it has none)
+};
+StockBinary chooseStockBinary();
+
 // wireguard-go in c1 and the exit; the exit's device also serves R.
 struct StockPair {
     pid_t c1 = -1, exit = -1;
     std::string exitPublic;  // the exit device's public key text
     bool up = false;
 };
-StockPair startStockPair(Lab& lab);
+StockPair startStockPair(Lab& lab, const std::string& binary);
 
 // Our client's view of the exit's wireguard-go: the peer entry's tunnel id
 // and the virtual addresses on both ends.

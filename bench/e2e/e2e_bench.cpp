@@ -5,180 +5,48 @@
 //      which forwards to inet by the kernel
 //   W  wireguard-go in c1 and the exit, direct UDP over the bridge, kernel
 //      forwarding
+//   F4, W4  F and W with iperf3 -P 4
+//   F2 c1 and c2 through our exit at once, each to its own iperf3 server
 // Kernel forwarding (ip_forward=1, nft NAT) is on for R and W rounds only.
-// Printed: Mbit/s and the ratios F/W, F/T, R/W; CPU seconds per Gbit of every
-// process (utime+stime over each iperf run); the relay's share of a core; the
-// exit's VmRSS idle and after two batches of 1,000 short HTTP connections;
-// the packets per system call on each path of F (perf's syscall tracepoints
-// on the TUN and UDP fds; run under taskset for a core count).
+// Printed: the wireguard-go used (VELMO_BENCH_WIREGUARD_GO, else the one
+// scripts/fetch-modern-wireguard-go.sh unpacked, else the stock one); Mbit/s
+// and the ratios F/W, F/T, R/W, F4/W4; CPU seconds per Gbit of every process
+// (utime+stime over each iperf run); every process's share of a core (CPU
+// seconds / wall seconds); the 1-byte TCP round trip's p50 and p90 for F and
+// W (3,000 echoes each, TCP_NODELAY, to an echo in inet); the exit's VmRSS
+// idle and after two batches of 1,000 short HTTP connections; the packets
+// per system call on each path of F (perf's syscall tracepoints on the TUN and
+// UDP fds). VELMO_BENCH_BEFORE=<another build's bin folder> runs F and T (and
+// F's round trip) with that build too, in a lab of its own, alternating with
+// this build's, and prints both side by side. Run under taskset for a core
+// count: every program started here inherits the affinity.
 // Needs root, iperf3, wireguard-go and wg.
 //   e2e_bench [seconds per run] [rounds]
-#include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <mutex>
-#include <set>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <map>
-#include <sstream>
 #include <thread>
 
+#include "BeforeBuild.h"
 #include "E2eSystem.h"
-#include "IperfOutput.h"
-#include "StockPeers.h"
+#include "Measure.h"
+#include "OurSystem.h"
 #include "ResidentSize.h"
+#include "RttEcho.h"
+#include "StockPeers.h"
+#include "TwoClients.h"
 
 using namespace e2e;
 using namespace e2e::bench;
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
-}
-
-// utime + stime of a process in seconds, or -1.
-double cpuSeconds(pid_t pid) {
-    if (pid <= 0) return -1;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double iperf(Lab& lab, const std::string& ns, const std::string& server, int seconds) {
-    std::string cmd = "ip netns exec " + ns + " iperf3 -c " + server + " -p " + std::to_string(kIperfPort) + " -t " +
-                      std::to_string(seconds) + " -f m --connect-timeout 3000";
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        double mbits = iperfout::receiverMbits(lab.capture(cmd));
-        if (mbits >= 0) return mbits;
-        std::this_thread::sleep_for(Millis(300));  // the server not listening yet
-    }
-    return -1;
-}
-
-// The fds of a process that name its TUN device and its UDP sockets (the
-// sockets by their inodes in the process's own namespace's tables).
-struct IoFds {
-    std::vector<int> tun, udp;
-};
-
-IoFds ioFds(pid_t pid) {
-    IoFds fds;
-    std::set<std::string> udpInodes;
-    for (const char* table : {"udp", "udp6"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string f;
-            for (int i = 0; i < 10 && fields >> f; ++i) {
-            }
-            if (fields) udpInodes.insert(f);
-        }
-    }
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            char target[256] = {};
-            if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
-            std::string t = target;
-            int fd = std::atoi(e->d_name);
-            if (t == "/dev/net/tun") fds.tun.push_back(fd);
-            if (t.rfind("socket:[", 0) == 0 && udpInodes.count(t.substr(8, t.size() - 9))) fds.udp.push_back(fd);
-        }
-        ::closedir(d);
-    }
-    return fds;
-}
-
-std::string fdFilter(const std::vector<int>& fds) {
-    std::string f;
-    for (int fd : fds) f += (f.empty() ? "fd == " : " || fd == ") + std::to_string(fd);
-    return f;
-}
-
-// System calls on the TUN device and the UDP sockets of a process, by name
-// ("read", "sendmmsg", ...), counted by perf's tracepoints over `seconds`.
-using CallCounts = std::map<std::string, double>;
-
-CallCounts countCalls(pid_t pid, int seconds) {
-    CallCounts counts;
-    if (pid <= 0 || !wglab::haveTool("perf")) return counts;
-    IoFds fds = ioFds(pid);
-    const std::string out = "/tmp/e2e-bench-perf-" + std::to_string(pid) + ".txt";
-    std::string cmd = "perf stat -x, -o " + out + " -p " + std::to_string(pid);
-    // perf refuses a filter on no fd at all (the relay has no TUN device).
-    if (!fds.tun.empty())
-        for (const char* call : {"read", "write", "writev"})
-            cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.tun) + "'";
-    if (!fds.udp.empty())
-        for (const char* call : {"sendto", "sendmsg", "sendmmsg", "recvfrom", "recvmsg", "recvmmsg"})
-            cmd += std::string(" -e syscalls:sys_enter_") + call + " --filter '" + fdFilter(fds.udp) + "'";
-    cmd += " -- sleep " + std::to_string(seconds) + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return counts;
-    std::ifstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        // count,unit,event,...
-        size_t a = line.find(','), b = a == std::string::npos ? a : line.find(',', a + 1);
-        if (b == std::string::npos) continue;
-        size_t c = line.find(',', b + 1);
-        std::string event = line.substr(b + 1, c - b - 1);
-        const std::string prefix = "syscalls:sys_enter_";
-        if (event.rfind(prefix, 0) != 0) continue;
-        counts[event.substr(prefix.size())] = std::atof(line.substr(0, a).c_str()) / seconds;
-    }
-    ::unlink(out.c_str());
-    return counts;
-}
-
-struct Measured {
-    double mbits = -1;
-    std::map<std::string, double> cpu;  // process name -> CPU seconds over the run
-    double wall = 0;                     // seconds the run took, connect included
-    double gbit = 0;                     // carried, by the receiver's rate
-    std::map<std::string, CallCounts> calls;  // per second, for the processes asked for
-};
-
-Measured measure(Lab& lab, const std::string& ns, const std::string& server, int seconds,
-                 const std::map<std::string, pid_t>& pids, const std::map<std::string, pid_t>& counted = {}) {
-    Measured m;
-    std::map<std::string, double> before;
-    for (const auto& [name, pid] : pids) before[name] = cpuSeconds(pid);
-    const auto start = Clock::now();
-    std::vector<std::thread> counters;
-    std::map<std::string, CallCounts> calls;
-    std::mutex callsMutex;
-    // Inside the run: the first second (connect, slow start) is left out.
-    for (const auto& [name, pid] : counted)
-        counters.emplace_back([&, name = name, pid = pid] {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            CallCounts c = countCalls(pid, std::max(1, seconds - 2));
-            std::lock_guard lock(callsMutex);
-            calls[name] = c;
-        });
-    m.mbits = iperf(lab, ns, server, seconds);
-    m.wall = secondsSince(start);
-    for (auto& t : counters) t.join();
-    m.calls = calls;
-    m.gbit = m.mbits > 0 ? m.mbits * seconds / 1000.0 : 0;
-    for (const auto& [name, pid] : pids) m.cpu[name] = cpuSeconds(pid) - before[name];
-    return m;
-}
+// Each figure's echoes, in slices that alternate between the paths so that a
+// change in the machine's load falls on all of them alike.
+constexpr int kRoundTrips = 3000, kRoundTripSlices = 6;
 
 // Packets per system call on each path of F, the data direction from the
 // rate: segments of 1248 payload bytes (MTU 1300, TCP timestamps), one
@@ -220,48 +88,7 @@ void printPacketsPerCall(const std::vector<Measured>& runs) {
     for (const auto& [label, v] : values) std::printf("  %-28s %9.1f\n", label.c_str(), median(v));
 }
 
-std::string exitVirtualAddress(Lab& lab) {
-    std::string out = lab.capture("ip -n " + lab.node("exit").ns + " -4 -o addr show dev velmo-server");
-    size_t at = out.find("inet ");
-    if (at == std::string::npos) return "";
-    at += 5;
-    return out.substr(at, out.find('/', at) - at);
-}
 
-struct Series {
-    const char* label;
-    std::vector<Measured> runs;
-};
-
-double medianMbits(const Series& s) {
-    std::vector<double> x;
-    for (const auto& m : s.runs)
-        if (m.mbits > 0) x.push_back(m.mbits);
-    return median(x);
-}
-
-// Median CPU seconds per Gbit of each process over the series' runs.
-std::map<std::string, double> cpuPerGbit(const Series& s) {
-    std::map<std::string, std::vector<double>> values;
-    for (const auto& m : s.runs) {
-        if (m.gbit <= 0) continue;
-        for (const auto& [name, seconds] : m.cpu)
-            if (seconds >= 0) values[name].push_back(seconds / m.gbit);
-    }
-    std::map<std::string, double> out;
-    for (const auto& [name, v] : values) out[name] = median(v);
-    return out;
-}
-
-// Median share of one core the process used over the series' runs, or -1.
-double coreShare(const Series& s, const std::string& name) {
-    std::vector<double> v;
-    for (const auto& m : s.runs)
-        if (m.cpu.count(name) && m.cpu.at(name) >= 0 && m.wall > 0) v.push_back(m.cpu.at(name) / m.wall);
-    return median(v);
-}
-
-// goal <= 0: a ratio without a goal.
 void printRatio(const char* name, double a, double b, double goal) {
     if (a > 0 && b > 0 && goal > 0)
         std::printf("  %-4s %.3f (goal >= %.1f: %s)\n", name, a / b, goal, a / b >= goal ? "met" : "MISSED");
@@ -269,6 +96,47 @@ void printRatio(const char* name, double a, double b, double goal) {
         std::printf("  %-4s %.3f\n", name, a / b);
     else
         std::printf("  %-4s not measured\n", name);
+}
+
+
+void printRoundTrips(const char* label, const RoundTrips& r) {
+    if (r.micros.empty()) {
+        std::printf("  %s not measured: %s\n", label, r.why.c_str());
+        return;
+    }
+    std::printf("  %s p50 %6.0f us  p90 %6.0f us  (%zu echoes%s%s)\n", label, percentile(r.micros, 0.5),
+                percentile(r.micros, 0.9), r.micros.size(), r.why.empty() ? "" : "; ", r.why.c_str());
+}
+
+// The exit keeps a closed flow's records 10 s after its close: each reading
+// is taken at once and again after that sweep.
+void printExitResidentSize(const std::string& c1, pid_t exitService) {
+    auto batch = [&] {
+        int ok = 0;
+        for (int i = 0; i < 1000; ++i) ok += httpGet(c1, kInetIp, kHttpPort, kKnownName, 5000, "/small").size() == 1024;
+        return ok;
+    };
+    auto settled = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        return residentKiB(exitService);
+    };
+    long idle = residentKiB(exitService);
+    int first = batch();
+    long afterFirst = residentKiB(exitService), afterFirstSettled = settled();
+    int second = batch();
+    long afterSecond = residentKiB(exitService), afterSecondSettled = settled();
+    std::printf("exit VmRSS (KiB): idle %ld; after 1,000 HTTP connections %ld, swept %ld (%d ok); after another "
+                "1,000 %ld, swept %ld (%d ok)\n",
+                idle, afterFirst, afterFirstSettled, first, afterSecond, afterSecondSettled, second);
+    std::printf("  growth on the second batch %ld KiB at once, %ld KiB swept (goal < 2048: %s)\n",
+                afterSecond - afterFirst, afterSecondSettled - afterFirstSettled,
+                afterSecond - afterFirst < 2048 ? "met" : "MISSED");
+}
+
+// A few echoes until the path carries (a handshake, routes just set).
+void warm(const std::string& ns) {
+    for (int i = 0; i < 10 && !tcpEcho(ns, kInetIp, kEchoPort, 1024, 2000); ++i) {
+    }
 }
 
 }  // namespace
@@ -280,131 +148,147 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: e2e_bench [seconds per run] [rounds]\n");
         return 2;
     }
-    if (geteuid() != 0 || !wglab::haveTool("iperf3") || !wglab::haveTool("wireguard-go") || !wglab::haveTool("wg")) {
-        std::fprintf(stderr, "e2e_bench: needs root, iperf3, wireguard-go and wg\n");
+    const StockBinary wgBinary = chooseStockBinary();
+    if (geteuid() != 0 || !wglab::haveTool("iperf3") || !wglab::haveTool(wgBinary.path.c_str()) ||
+        !wglab::haveTool("wg")) {
+        std::fprintf(stderr, "e2e_bench: needs root, iperf3, %s and wg\n", wgBinary.path.c_str());
         return 1;
     }
-    auto missing = systemMissing();
-    System system;
-    if (!system.setUp(false, !missing)) {
-        std::fprintf(stderr, "e2e_bench: set-up failed: %s\n", system.error().c_str());
+    // Every program started here inherits this affinity (taskset -c 0,1: two cores).
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        std::printf("cores this run may use: %d of %ld\n", CPU_COUNT(&cores), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("wireguard-go: %s (%s): %s\n", wgBinary.path.c_str(), wgBinary.origin.c_str(),
+                wgBinary.version.empty() ? "no --version" : wgBinary.version.c_str());
+    OurSystem ours;
+    startOurSystem(ours, true, true, "");
+    if (!ours.labUp) {
+        std::fprintf(stderr, "e2e_bench: %s\n", ours.why.c_str());
         return 1;
     }
-    Lab& lab = system.lab();
-    bool ours = !missing && system.startExit() && system.startClient("c1", false);
-    if (!ours)
-        std::printf("F, T and R skipped, our system cannot run here: %s\n",
-                    missing ? missing->c_str() : system.error().c_str());
+    if (!ours.up) std::printf("F, T, R, F4 and F2 skipped, our system cannot run here: %s\n", ours.why.c_str());
+    else if (!ours.c2) std::printf("F2 skipped: %s\n", ours.why.c_str());
+    System& system = ours.system;
+    Lab& lab = ours.lab();
     const std::string c1 = lab.node("c1").ns;
-    lab.processes().spawn({"ip", "netns", "exec", lab.inet(), "iperf3", "-s", "-B", kInetIp, "-p",
-                           std::to_string(kIperfPort)},
-                          "iperf-inet.log");
-    std::string exitVirtual = ours ? exitVirtualAddress(lab) : "";
-    if (ours && !exitVirtual.empty())
-        lab.processes().spawn(
-            {"nsenter", "-n", "-t", std::to_string(lab.node("exit").holder), "--", "iperf3", "-s", "-B", exitVirtual,
-             "-p", std::to_string(kIperfPort)},
-            "iperf-exit.log");
-    StockPair stock = startStockPair(lab);
+    StockPair stock = startStockPair(lab, wgBinary.path);
     if (!stock.up) std::printf("W and R skipped: wireguard-go did not come up (%s)\n", lab.dir().c_str());
     PlainPeer plain;
-    if (ours && stock.up) {
+    if (ours.up && stock.up) {
         plain = enterPlainPeer(system, stock);
         if (!plain.up) std::printf("R skipped: %s\n", plain.why.c_str());
     }
+    BeforeBuild before;
+    if (const char* bin = std::getenv("VELMO_BENCH_BEFORE"); bin && *bin && ours.up &&
+                                                             !startBeforeBuild(before, bin))
+        std::printf("the build in %s did not come up, no comparison: %s\n", bin, before.ours.why.c_str());
     std::fflush(stdout);
 
     const pid_t c1Service = system.servicePid("c1"), exitService = system.servicePid("exit");
-    std::map<std::string, pid_t> ourPids{
+    const Pids ourPids{
         {"velmoservice c1", c1Service}, {"velmoservice exit", exitService}, {"relay", system.relayPid()}};
-    std::map<std::string, pid_t> plainPids{{"velmoservice c1", c1Service},
-                                           {"velmoservice exit", exitService},
-                                           {"relay", system.relayPid()},
-                                           {"wireguard-go exit", stock.exit}};
-    std::map<std::string, pid_t> stockPids{{"wireguard-go c1", stock.c1}, {"wireguard-go exit", stock.exit}};
+    const Pids plainPids{{"velmoservice c1", c1Service},
+                         {"velmoservice exit", exitService},
+                         {"relay", system.relayPid()},
+                         {"wireguard-go exit", stock.exit}};
+    const Pids stockPids{{"wireguard-go c1", stock.c1}, {"wireguard-go exit", stock.exit}};
     // For a profiler attached from outside (perf record -p PID).
     std::printf("pids: velmoservice c1 %d, velmoservice exit %d, relay %d, wireguard-go c1 %d, wireguard-go exit %d\n",
                 int(c1Service), int(exitService), int(system.relayPid()), int(stock.c1), int(stock.exit));
+    if (!before.bin.empty())
+        std::printf("pids of the build in %s: velmoservice c1 %d, velmoservice exit %d, relay %d\n",
+                    before.bin.c_str(), int(before.ours.system.servicePid("c1")),
+                    int(before.ours.system.servicePid("exit")), int(before.ours.system.relayPid()));
     std::fflush(stdout);
-    Series f{"F", {}}, t{"T", {}}, r{"R", {}}, w{"W", {}};
+    Series f{"F", ourPids, {}}, t{"T", ourPids, {}}, r{"R", plainPids, {}}, w{"W", stockPids, {}};
+    Series f4{"F4", ourPids, {}}, w4{"W4", stockPids, {}}, f2{"F2", ours.pids(), {}};
+    const bool comparing = !before.bin.empty() && before.ours.up;
     for (int round = 0; round < rounds; ++round) {
-        if (ours) {
+        if (ours.up) {
             // Warm the path so the handshake is not part of the figure.
             probe(c1, kInetIp, 15);
-            f.runs.push_back(measure(lab, c1, kInetIp, seconds, ourPids,
-                                     {{"velmoservice c1", c1Service},
-                                      {"velmoservice exit", exitService},
-                                      {"relay", system.relayPid()}}));
-            if (!exitVirtual.empty()) t.runs.push_back(measure(lab, c1, exitVirtual, seconds, ourPids));
-        }
-        if (plain.up && plainRouting(lab, plain, true)) {
-            for (int i = 0; i < 10 && !tcpEcho(c1, plain.address, kEchoPort, 1024, 2000); ++i) {
+            f.runs.push_back(measure(lab, {{c1, kInetIp}}, seconds, f.pids, f.pids));
+            if (!ours.exitVirtual.empty()) t.runs.push_back(measure(lab, {{c1, ours.exitVirtual}}, seconds, t.pids));
+            f4.runs.push_back(measure(lab, {{c1, kInetIp, kIperfPort, 4}}, seconds, f4.pids));
+            if (ours.c2) {
+                probe(lab.node("c2").ns, kInetIp, 15);
+                f2.runs.push_back(measure(lab, twoClientRuns(ours), seconds, f2.pids));
             }
-            r.runs.push_back(measure(lab, c1, plain.address, seconds, plainPids));
+        }
+        if (comparing) beforeRound(before, seconds);
+        if (plain.up && plainRouting(lab, plain, true)) {
+            warm(c1);
+            r.runs.push_back(measure(lab, {{c1, plain.address}}, seconds, r.pids));
         }
         if (plain.up) plainRouting(lab, plain, false);
         if (stock.up && stockRouting(lab, true)) {
-            for (int i = 0; i < 10 && !tcpEcho(c1, kInetIp, kEchoPort, 1024, 2000); ++i) {
-            }
-            w.runs.push_back(measure(lab, c1, kInetIp, seconds, stockPids));
+            warm(c1);
+            w.runs.push_back(measure(lab, {{c1, kInetIp}}, seconds, w.pids));
+            w4.runs.push_back(measure(lab, {{c1, kInetIp, kIperfPort, 4}}, seconds, w4.pids));
         }
         if (stock.up) stockRouting(lab, false);
-        auto last = [](const Series& s) { return s.runs.empty() ? -1.0 : s.runs.back().mbits; };
-        std::printf("round %d: F %.0f  T %.0f  R %.0f  W %.0f Mbit/s\n", round + 1, last(f), last(t), last(r),
-                    last(w));
+        std::printf("round %d: F %.0f  T %.0f  R %.0f  W %.0f  F4 %.0f  W4 %.0f  F2 %.0f", round + 1, lastMbits(f),
+                    lastMbits(t), lastMbits(r), lastMbits(w), lastMbits(f4), lastMbits(w4), lastMbits(f2));
+        if (comparing) std::printf("  before: F %.0f  T %.0f", lastMbits(before.f), lastMbits(before.t));
+        std::printf(" Mbit/s\n");
         std::fflush(stdout);
     }
+    // The round trips once the throughput rounds are over: no bulk traffic
+    // beside them.
+    RoundTrips rttF, rttW;
+    for (int slice = 0; slice < kRoundTripSlices; ++slice) {
+        const int count = kRoundTrips / kRoundTripSlices;
+        if (ours.up) {
+            probe(c1, kInetIp, 15);
+            roundTrips(rttF, c1, kInetIp, kRttEchoPort, count, 2000);
+        }
+        if (comparing) beforeRoundTrips(before, count);
+        if (stock.up && stockRouting(lab, true)) {
+            warm(c1);
+            roundTrips(rttW, c1, kInetIp, kRttEchoPort, count, 2000);
+        }
+        if (stock.up) stockRouting(lab, false);
+    }
+
     const double F = medianMbits(f), T = medianMbits(t), R = medianMbits(r), W = medianMbits(w);
+    const double F4 = medianMbits(f4), W4 = medianMbits(w4);
     std::printf("iperf3 TCP from c1, %d s per run, %d rounds (medians)\n", seconds, rounds);
-    std::printf("  F through our system to inet             %8.0f Mbit/s\n", F);
-    std::printf("  T to the exit's virtual address          %8.0f Mbit/s\n", T);
-    std::printf("  R our client, plain leg, wireguard-go    %8.0f Mbit/s\n", R);
-    std::printf("  W wireguard-go to wireguard-go           %8.0f Mbit/s\n", W);
+    std::printf("  F  through our system to inet             %8.0f Mbit/s\n", F);
+    std::printf("  T  to the exit's virtual address          %8.0f Mbit/s\n", T);
+    std::printf("  R  our client, plain leg, wireguard-go    %8.0f Mbit/s\n", R);
+    std::printf("  W  wireguard-go to wireguard-go           %8.0f Mbit/s\n", W);
+    std::printf("  F4 F with iperf3 -P 4                     %8.0f Mbit/s\n", F4);
+    std::printf("  W4 W with iperf3 -P 4                     %8.0f Mbit/s\n", W4);
     printRatio("F/W", F, W, 2.0);
     printRatio("F/T", F, T, 0.5);
     printRatio("R/W", R, W, 0);
+    printRatio("F4/W4", F4, W4, 0);
     std::printf("CPU seconds per Gbit (medians)\n");
     std::map<std::string, double> fCpu = cpuPerGbit(f), wCpu = cpuPerGbit(w);
-    for (const Series* s : {&f, &t, &r, &w})
-        for (const auto& [name, value] : cpuPerGbit(*s)) std::printf("  %s %-18s %7.3f\n", s->label, name.c_str(), value);
+    // F2's are under its own heading: a client carries only its part.
+    for (const Series* s : {&f, &t, &r, &w, &f4, &w4})
+        for (const auto& [name, value] : cpuPerGbit(*s))
+            std::printf("  %-2s %-18s %7.3f\n", s->label.c_str(), name.c_str(), value);
     if (fCpu.count("velmoservice c1") && wCpu.count("wireguard-go c1")) {
         double ourClient = fCpu["velmoservice c1"], stockClient = wCpu["wireguard-go c1"];
         std::printf("  our client %.3f vs wireguard-go's %.3f CPU s/Gbit: %.2f of it (goal <= 0.5: %s)\n", ourClient,
                     stockClient, ourClient / stockClient, ourClient <= 0.5 * stockClient ? "met" : "MISSED");
     }
     printPacketsPerCall(f.runs);
-    std::printf("Share of one core (medians)\n");
-    for (const Series* s : {&f, &t, &r, &w})
-        for (const auto& [name, pid] : s == &w ? stockPids : s == &r ? plainPids : ourPids) {
+    std::printf("Share of one core, CPU seconds / wall seconds (medians)\n");
+    for (const Series* s : {&f, &t, &r, &w, &f4, &w4, &f2})
+        for (const auto& [name, pid] : s->pids) {
             double share = coreShare(*s, name);
             if (share < 0) continue;
-            std::printf("  %s %-18s %4.0f%%%s\n", s->label, name.c_str(), share * 100,
+            std::printf("  %-2s %-18s %4.0f%%%s\n", s->label.c_str(), name.c_str(), share * 100,
                         name == "relay" && share > 0.9 ? "  -- the figure is relay-bound" : "");
         }
-    if (ours) {
-        auto batch = [&] {
-            int ok = 0;
-            for (int i = 0; i < 1000; ++i)
-                ok += httpGet(c1, kInetIp, kHttpPort, kKnownName, 5000, "/small").size() == 1024;
-            return ok;
-        };
-        // The exit keeps a closed flow's records 10 s after its close: each
-        // reading is taken at once and again after that sweep.
-        auto settled = [&] {
-            std::this_thread::sleep_for(std::chrono::seconds(12));
-            return residentKiB(exitService);
-        };
-        long idle = residentKiB(exitService);
-        int first = batch();
-        long afterFirst = residentKiB(exitService), afterFirstSettled = settled();
-        int second = batch();
-        long afterSecond = residentKiB(exitService), afterSecondSettled = settled();
-        std::printf("exit VmRSS (KiB): idle %ld; after 1,000 HTTP connections %ld, swept %ld (%d ok); after another "
-                    "1,000 %ld, swept %ld (%d ok)\n",
-                    idle, afterFirst, afterFirstSettled, first, afterSecond, afterSecondSettled, second);
-        std::printf("  growth on the second batch %ld KiB at once, %ld KiB swept (goal < 2048: %s)\n",
-                    afterSecond - afterFirst, afterSecondSettled - afterFirstSettled,
-                    afterSecond - afterFirst < 2048 ? "met" : "MISSED");
-    }
+    printTwoClients(f2);
+    std::printf("1-byte TCP round trip from c1 to inet, TCP_NODELAY, %d echoes each\n", kRoundTrips);
+    printRoundTrips("F", rttF);
+    printRoundTrips("W", rttW);
+    if (comparing) printBeforeAfter(before, f, t, rttF);
+    if (ours.up) printExitResidentSize(c1, exitService);
     return W > 0 || F > 0 ? 0 : 1;
 }
