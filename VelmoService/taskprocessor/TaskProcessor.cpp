@@ -401,6 +401,11 @@ OperationResult CTaskProcessor::PostAsync(std::function<void()> function) {
     return OperationResult::Success();
 }
 
+OperationResult CTaskProcessor::PostItem(void (*run)(void* context, bool execute) noexcept, void* context) {
+    if (!reactor_->Post(detail::WorkItem{run, context})) return detail::notRunning();
+    return OperationResult::Success();
+}
+
 CTaskProcessor::CTimer::CTimer(int64_t due, uint64_t period, std::function<void()> fn,
                                std::shared_ptr<CTaskProcessor> owner)
     : dueMs(due), periodMs(std::min<uint64_t>(period, UINT32_MAX)), processor(std::move(owner)),

@@ -1,6 +1,9 @@
 // The read thread's hand-off to the worker in batches: a burst reaches the
-// worker whole and in order, a lone packet is not held back for company, and
-// the reader stays within one batch of a busy worker.
+// worker whole and in order, a lone packet is not held back for company, the
+// reader stays within one batch of a busy worker, and a read loop that ends in
+// the middle of a burst hands over what it read before it returns. Each runs
+// with the packets copied into the batch and with them built in the room it
+// lends (as the TUN adapter builds segments).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,16 +41,18 @@ bool eventually(P predicate, std::chrono::milliseconds timeout) {
 }
 
 // An adapter, a processor and the read thread between them; what the worker
-// was handed, in order.
-class Reader : public ::testing::Test {
+// was handed, in order. The parameter: packets built in the lent room.
+class Reader : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tp->Init().ok());
+        adapter->BuildInRoom(GetParam());
         loop = std::async(std::launch::async, [this] {
             return TrafficAdapter::readAdapterInBatches(*adapter, *tp, [this](uint8_t* data, size_t length) {
                 std::lock_guard lock(mutex);
                 if (!tp->IsWorkerThread()) offWorker = true;
                 seen.emplace_back(data, data + length);
+                if (seen.size() == stopAt) adapter->RequestStop();
                 changed.notify_all();
             });
         });
@@ -55,9 +60,12 @@ protected:
     }
     void TearDown() override {
         adapter->RequestStop();
+        if (loop.valid()) endLoop();
+        EXPECT_FALSE(offWorker);
+    }
+    void endLoop() {
         ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(loop.get().failed, 0u);
-        EXPECT_FALSE(offWorker);
     }
     bool waitSeen(size_t n, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
@@ -75,9 +83,13 @@ protected:
     std::condition_variable changed;
     std::vector<Bytes> seen;  // guarded by mutex
     bool offWorker = false;   // guarded by mutex
+    size_t stopAt = 0;        // guarded by mutex; the worker stops the adapter at this packet
 };
 
-TEST_F(Reader, ABurstReachesTheWorkerWholeAndInOrder) {
+INSTANTIATE_TEST_SUITE_P(Copied, Reader, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(BuiltInRoom, Reader, ::testing::Values(true));
+
+TEST_P(Reader, ABurstReachesTheWorkerWholeAndInOrder) {
     // Sizes that end batches each way: a full set of slots, a full area
     // (60,000-byte packets), one larger than the whole area, a 1-byte one.
     std::vector<size_t> sizes;
@@ -96,7 +108,7 @@ TEST_F(Reader, ABurstReachesTheWorkerWholeAndInOrder) {
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "packet " << i;
 }
 
-TEST_F(Reader, ALonePacketIsHandedOverWithoutWaitingForMore) {
+TEST_P(Reader, ALonePacketIsHandedOverWithoutWaitingForMore) {
     for (size_t i = 0; i < 3; ++i) {
         Bytes p = numbered(i, 60);
         adapter->Inject(p);
@@ -105,7 +117,7 @@ TEST_F(Reader, ALonePacketIsHandedOverWithoutWaitingForMore) {
     }
 }
 
-TEST_F(Reader, TheReaderStaysWithinOneBatchOfABusyWorker) {
+TEST_P(Reader, TheReaderStaysWithinOneBatchOfABusyWorker) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> busy{false};
@@ -119,8 +131,10 @@ TEST_F(Reader, TheReaderStaysWithinOneBatchOfABusyWorker) {
     std::vector<Bytes> sent;
     for (size_t i = 0; i < total; ++i) sent.push_back(numbered(i, 1300));
     adapter->InjectBurst(sent);
-    // One full batch is taken and waits for the worker; nothing further is.
-    const size_t left = total - CAdapterBatch::kMaxPackets;
+    // Two full batches are taken, both queued for the worker, and the next
+    // packet, which the reader holds until the worker gives an area back;
+    // nothing further is.
+    const size_t left = total - CAdapterBatch::kAreas * CAdapterBatch::kMaxPackets - 1;
     ASSERT_TRUE(eventually([&] { return adapter->PendingFromHost() <= left; }, 5s));
     EXPECT_FALSE(eventually([&] { return adapter->PendingFromHost() < left; }, 200ms));
     EXPECT_TRUE(seenCopy().empty());
@@ -128,6 +142,93 @@ TEST_F(Reader, TheReaderStaysWithinOneBatchOfABusyWorker) {
     release.set_value();
     ASSERT_TRUE(waitSeen(total, 10s));
     EXPECT_EQ(seenCopy(), sent);
+}
+
+TEST_P(Reader, ALongBurstOfNumberedPacketsKeepsItsOrderAcrossManyBatches) {
+    // Enough to reuse each area many times; sizes that end some batches on
+    // their slots and some on their bytes (the 40,000-byte runs).
+    const size_t total = 40 * CAdapterBatch::kMaxPackets + 7;
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < total; ++i) {
+        size_t length = (i / 100) % 3 == 2 ? 40000 : 20 + (i * 53) % 1400;
+        Bytes p = numbered(i, length);
+        // The index in the first bytes, so that a fault names the packet.
+        for (size_t b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(i >> (8 * b));
+        sent.push_back(std::move(p));
+    }
+    adapter->InjectBurst(sent);
+    ASSERT_TRUE(waitSeen(total, 20s));
+    std::vector<Bytes> got = seenCopy();
+    ASSERT_EQ(got.size(), total);
+    for (size_t i = 0; i < total; ++i) ASSERT_EQ(got[i], sent[i]) << "packet " << i;
+}
+
+TEST_P(Reader, APacketAboveTheAreaKeepsItsPlaceWhileBothAreasAreInHand) {
+    // The worker is busy, so the batches before the large packet are still
+    // queued when it goes (from the adapter's buffer, by itself).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> busy{false};
+    ASSERT_TRUE(tp->PostAsync([released, &busy] {
+                      busy = true;
+                      released.wait_for(10s);
+                  }).ok());
+    ASSERT_TRUE(eventually([&] { return busy.load(); }, 5s));
+
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < CAdapterBatch::kMaxPackets + 20; ++i) sent.push_back(numbered(i, 1300));
+    sent.push_back(numbered(1000, CAdapterBatch::kAreaBytes + 1));
+    for (size_t i = 0; i < 10; ++i) sent.push_back(numbered(2000 + i, 200));
+    adapter->InjectBurst(sent);
+    // The reader waits in the large packet's hand-off, behind both batches.
+    ASSERT_TRUE(eventually([&] { return adapter->PendingFromHost() == 10; }, 5s));
+    release.set_value();
+    ASSERT_TRUE(waitSeen(sent.size(), 10s));
+    std::vector<Bytes> got = seenCopy();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "packet " << i;
+}
+
+TEST_P(Reader, AReadLoopEndedInABurstHandsOverEveryPacketItReadAndReturns) {
+    // The worker stops the adapter at packet n of a long burst: the loop ends
+    // with batches in hand (one handled, one queued or being filled), and
+    // returns only once all it took has reached the worker, in order.
+    const size_t total = 10 * CAdapterBatch::kMaxPackets;
+    for (size_t n : {size_t{1}, CAdapterBatch::kMaxPackets - 1, CAdapterBatch::kMaxPackets,
+                     CAdapterBatch::kMaxPackets + 1, 3 * CAdapterBatch::kMaxPackets + 17}) {
+        SCOPED_TRACE(n);
+        if (n != 1) {
+            // A fresh loop each time, on the same adapter and processor.
+            adapter = std::make_shared<MemoryAdapter>();
+            adapter->BuildInRoom(GetParam());
+            {
+                std::lock_guard lock(mutex);
+                seen.clear();
+            }
+            loop = std::async(std::launch::async, [this] {
+                return TrafficAdapter::readAdapterInBatches(*adapter, *tp, [this](uint8_t* data, size_t length) {
+                    std::lock_guard lock(mutex);
+                    seen.emplace_back(data, data + length);
+                    if (seen.size() == stopAt) adapter->RequestStop();
+                });
+            });
+            ASSERT_TRUE(adapter->WaitForReadLoop(5s));
+        }
+        {
+            std::lock_guard lock(mutex);
+            stopAt = n;
+        }
+        std::vector<Bytes> sent;
+        for (size_t i = 0; i < total; ++i) sent.push_back(numbered(i, 1300));
+        adapter->InjectBurst(sent);
+        endLoop();
+        // Once the loop has returned, everything it took was handled.
+        const size_t taken = total - adapter->PendingFromHost();
+        std::vector<Bytes> got = seenCopy();
+        ASSERT_GE(taken, n);
+        ASSERT_EQ(got.size(), taken);
+        for (size_t i = 0; i < taken; ++i) ASSERT_EQ(got[i], sent[i]) << "packet " << i;
+    }
 }
 
 }  // namespace
