@@ -81,7 +81,10 @@ void CAdapterBatch::HandOver() {
         std::lock_guard lock(mutex);
         a.handling = true;
     }
-    if (!processor.PostItem(&CAdapterBatch::handleArea, &a).ok()) {
+    if (processor.IsWorkerThread()) {
+        // A reader on the worker itself would wait for itself: handled here.
+        handleArea(&a, true);
+    } else if (!processor.PostItem(&CAdapterBatch::handleArea, &a).ok()) {
         std::lock_guard lock(mutex);
         a.handling = false;
     }

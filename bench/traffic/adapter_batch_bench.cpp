@@ -2,8 +2,10 @@
 // (readAdapterInBatches), with no TUN: an adapter in memory cuts the same TCP
 // superpacket (64 KiB, gso_size 1448: 45 segments) with VnetSegment, as the TUN
 // adapter does with offloads, and ends a burst after every few superpackets.
-// The worker checks the order of the segments (their TCP sequence numbers)
-// and, in the second figure, sums each packet as light work of its own.
+// The segments are built in the room the batch lends (as the TUN adapter
+// does), or, for comparison, in the adapter's own buffer and copied. The
+// worker checks the order of the segments (their TCP sequence numbers) and,
+// in some figures, sums each packet as light work of its own.
 //
 //   adapter_batch_bench [superpackets per run, default 40000]
 
@@ -61,8 +63,9 @@ uint32_t load32(const uint8_t* p) {
 // burst, then returns as a stopped read loop does.
 class CuttingAdapter final : public CVpnWrapper {
 public:
-    CuttingAdapter(size_t superpackets, size_t perBurst)
-        : superpackets(superpackets), perBurst(perBurst), packet(kSuperpacket), scratch(kSuperpacket) {
+    CuttingAdapter(size_t superpackets, size_t perBurst, bool lendRoom)
+        : superpackets(superpackets), perBurst(perBurst), lendRoom(lendRoom), packet(kSuperpacket),
+          scratch(kSuperpacket) {
         packet[Ipv4Layout::versionIhl] = 0x45;
         store16(packet.data() + Ipv4Layout::totalLength, static_cast<uint16_t>(kSuperpacket));
         packet[Ipv4Layout::protocol] = NetPacket::kProtocolTcp;
@@ -89,12 +92,20 @@ public:
     VpnResult WritePacket(const uint8_t*, size_t) override { return {}; }
     using CVpnWrapper::ReadLoop;
     VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) override {
-        auto emit = [](void* context, uint8_t* data, size_t length) {
-            (*static_cast<const PacketFunction*>(context))(data, length);
-        };
+        return ReadLoop(onPacket, onBurstEnd, {});
+    }
+    VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd,
+                       const RoomFunction& room) override {
+        struct Calls {
+            const PacketFunction& onPacket;
+            const RoomFunction& room;
+        } calls{onPacket, room};
+        auto emit = [](void* context, uint8_t* data, size_t length) { static_cast<Calls*>(context)->onPacket(data, length); };
+        VnetSegment::Room lent = nullptr;
+        if (room && lendRoom) lent = [](void* context, size_t length) { return static_cast<Calls*>(context)->room(length); };
         for (size_t i = 0; i < superpackets; ++i) {
-            if (VnetSegment::Cut(header, packet.data(), packet.size(), scratch.data(), scratch.size(), emit,
-                                 const_cast<PacketFunction*>(&onPacket)) != nullptr) {
+            if (VnetSegment::Cut(header, packet.data(), packet.size(), scratch.data(), scratch.size(), emit, &calls,
+                                 lent) != nullptr) {
                 std::fprintf(stderr, "the superpacket was refused\n");
                 std::exit(1);
             }
@@ -109,6 +120,7 @@ public:
 private:
     size_t superpackets;
     size_t perBurst;
+    bool lendRoom;
     std::vector<uint8_t> packet;
     std::vector<uint8_t> scratch;
     uint8_t header[VnetHeaderLayout::size] = {};
@@ -119,8 +131,8 @@ struct Figure {
     bool inOrder;
 };
 
-Figure run(TaskProcessor::CTaskProcessor& tp, size_t superpackets, size_t perBurst, bool sum) {
-    CuttingAdapter adapter(superpackets, perBurst);
+Figure run(TaskProcessor::CTaskProcessor& tp, size_t superpackets, size_t perBurst, bool sum, bool lendRoom) {
+    CuttingAdapter adapter(superpackets, perBurst, lendRoom);
     // Worker's.
     uint64_t packets = 0;
     uint32_t expected = 0;
@@ -160,15 +172,18 @@ int main(int argc, char** argv) {
         {"burst of 1 superpacket, worker sums each packet", 1, true},
         {"burst of 16 superpackets, worker sums each packet", 16, true},
     };
+    std::printf("  %-52s %13s %13s\n", "", "built in room", "copied");
     bool allInOrder = true;
     for (const Case& c : cases) {
-        double best = 0;
+        double best[2] = {0, 0};
         for (int i = 0; i < 5; ++i) {
-            Figure f = run(*tp, superpackets, c.perBurst, c.sum);
-            allInOrder = allInOrder && f.inOrder;
-            best = std::max(best, f.packetsPerSecond);
+            for (int lend = 0; lend < 2; ++lend) {
+                Figure f = run(*tp, superpackets, c.perBurst, c.sum, lend == 0);
+                allInOrder = allInOrder && f.inOrder;
+                best[lend] = std::max(best[lend], f.packetsPerSecond);
+            }
         }
-        std::printf("  %-52s %8.2f Mpackets/s\n", c.name, best / 1e6);
+        std::printf("  %-52s %8.2f Mp/s %8.2f Mp/s\n", c.name, best[0] / 1e6, best[1] / 1e6);
     }
     if (!allInOrder) {
         std::printf("FAULT: the worker saw packets missing or out of order\n");
