@@ -46,7 +46,16 @@ class Reader : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tp->Init().ok());
+        startLoop();
+    }
+    // A read loop on a fresh adapter, nothing seen yet.
+    void startLoop() {
+        adapter = std::make_shared<MemoryAdapter>();
         adapter->BuildInRoom(GetParam());
+        {
+            std::lock_guard lock(mutex);
+            seen.clear();
+        }
         loop = std::async(std::launch::async, [this] {
             return TrafficAdapter::readAdapterInBatches(*adapter, *tp, [this](uint8_t* data, size_t length) {
                 std::lock_guard lock(mutex);
@@ -57,6 +66,25 @@ protected:
             });
         });
         ASSERT_TRUE(adapter->WaitForReadLoop(5s));
+    }
+    // Keeps the worker busy with an item of its own until the promise is set.
+    std::promise<void> holdWorker() {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto busy = std::make_shared<std::atomic<bool>>(false);
+        EXPECT_TRUE(tp->PostAsync([released, busy] {
+                          *busy = true;
+                          released.wait_for(10s);
+                      }).ok());
+        EXPECT_TRUE(eventually([&] { return busy->load(); }, 5s));
+        return release;
+    }
+    // The worker was handed exactly `sent`, in order.
+    void expectSeen(const std::vector<Bytes>& sent, std::chrono::milliseconds timeout) {
+        ASSERT_TRUE(waitSeen(sent.size(), timeout));
+        std::vector<Bytes> got = seenCopy();
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "packet " << i;
     }
     void TearDown() override {
         adapter->RequestStop();
@@ -76,7 +104,7 @@ protected:
         return seen;
     }
 
-    std::shared_ptr<MemoryAdapter> adapter = std::make_shared<MemoryAdapter>();
+    std::shared_ptr<MemoryAdapter> adapter;
     std::shared_ptr<TaskProcessor::CTaskProcessor> tp = std::make_shared<TaskProcessor::CTaskProcessor>();
     std::future<TrafficAdapter::VpnResult> loop;
     std::mutex mutex;
@@ -102,10 +130,7 @@ TEST_P(Reader, ABurstReachesTheWorkerWholeAndInOrder) {
     for (size_t i = 0; i < sizes.size(); ++i) sent.push_back(numbered(i, sizes[i]));
     adapter->InjectBurst(sent);
 
-    ASSERT_TRUE(waitSeen(sent.size(), 10s));
-    std::vector<Bytes> got = seenCopy();
-    ASSERT_EQ(got.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "packet " << i;
+    expectSeen(sent, 10s);
 }
 
 TEST_P(Reader, ALonePacketIsHandedOverWithoutWaitingForMore) {
@@ -118,14 +143,7 @@ TEST_P(Reader, ALonePacketIsHandedOverWithoutWaitingForMore) {
 }
 
 TEST_P(Reader, TheReaderStaysWithinOneBatchOfABusyWorker) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> busy{false};
-    ASSERT_TRUE(tp->PostAsync([released, &busy] {
-                      busy = true;
-                      released.wait_for(10s);
-                  }).ok());
-    ASSERT_TRUE(eventually([&] { return busy.load(); }, 5s));
+    std::promise<void> release = holdWorker();
 
     const size_t total = 3 * CAdapterBatch::kMaxPackets + 5;
     std::vector<Bytes> sent;
@@ -157,23 +175,13 @@ TEST_P(Reader, ALongBurstOfNumberedPacketsKeepsItsOrderAcrossManyBatches) {
         sent.push_back(std::move(p));
     }
     adapter->InjectBurst(sent);
-    ASSERT_TRUE(waitSeen(total, 20s));
-    std::vector<Bytes> got = seenCopy();
-    ASSERT_EQ(got.size(), total);
-    for (size_t i = 0; i < total; ++i) ASSERT_EQ(got[i], sent[i]) << "packet " << i;
+    expectSeen(sent, 20s);
 }
 
 TEST_P(Reader, APacketAboveTheAreaKeepsItsPlaceWhileBothAreasAreInHand) {
     // The worker is busy, so the batches before the large packet are still
     // queued when it goes (from the adapter's buffer, by itself).
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> busy{false};
-    ASSERT_TRUE(tp->PostAsync([released, &busy] {
-                      busy = true;
-                      released.wait_for(10s);
-                  }).ok());
-    ASSERT_TRUE(eventually([&] { return busy.load(); }, 5s));
+    std::promise<void> release = holdWorker();
 
     std::vector<Bytes> sent;
     for (size_t i = 0; i < CAdapterBatch::kMaxPackets + 20; ++i) sent.push_back(numbered(i, 1300));
@@ -183,10 +191,7 @@ TEST_P(Reader, APacketAboveTheAreaKeepsItsPlaceWhileBothAreasAreInHand) {
     // The reader waits in the large packet's hand-off, behind both batches.
     ASSERT_TRUE(eventually([&] { return adapter->PendingFromHost() == 10; }, 5s));
     release.set_value();
-    ASSERT_TRUE(waitSeen(sent.size(), 10s));
-    std::vector<Bytes> got = seenCopy();
-    ASSERT_EQ(got.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "packet " << i;
+    expectSeen(sent, 10s);
 }
 
 TEST_P(Reader, AReadLoopEndedInABurstHandsOverEveryPacketItReadAndReturns) {
@@ -197,23 +202,8 @@ TEST_P(Reader, AReadLoopEndedInABurstHandsOverEveryPacketItReadAndReturns) {
     for (size_t n : {size_t{1}, CAdapterBatch::kMaxPackets - 1, CAdapterBatch::kMaxPackets,
                      CAdapterBatch::kMaxPackets + 1, 3 * CAdapterBatch::kMaxPackets + 17}) {
         SCOPED_TRACE(n);
-        if (n != 1) {
-            // A fresh loop each time, on the same adapter and processor.
-            adapter = std::make_shared<MemoryAdapter>();
-            adapter->BuildInRoom(GetParam());
-            {
-                std::lock_guard lock(mutex);
-                seen.clear();
-            }
-            loop = std::async(std::launch::async, [this] {
-                return TrafficAdapter::readAdapterInBatches(*adapter, *tp, [this](uint8_t* data, size_t length) {
-                    std::lock_guard lock(mutex);
-                    seen.emplace_back(data, data + length);
-                    if (seen.size() == stopAt) adapter->RequestStop();
-                });
-            });
-            ASSERT_TRUE(adapter->WaitForReadLoop(5s));
-        }
+        // A fresh loop each time, on the same processor.
+        if (n != 1) startLoop();
         {
             std::lock_guard lock(mutex);
             stopAt = n;
@@ -222,12 +212,11 @@ TEST_P(Reader, AReadLoopEndedInABurstHandsOverEveryPacketItReadAndReturns) {
         for (size_t i = 0; i < total; ++i) sent.push_back(numbered(i, 1300));
         adapter->InjectBurst(sent);
         endLoop();
-        // Once the loop has returned, everything it took was handled.
+        // Once the loop has returned, everything it took was handled: no
+        // waiting for any of it.
         const size_t taken = total - adapter->PendingFromHost();
-        std::vector<Bytes> got = seenCopy();
         ASSERT_GE(taken, n);
-        ASSERT_EQ(got.size(), taken);
-        for (size_t i = 0; i < taken; ++i) ASSERT_EQ(got[i], sent[i]) << "packet " << i;
+        expectSeen({sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(taken)}, 0ms);
     }
 }
 
