@@ -249,13 +249,14 @@ void Reactor::Run() noexcept {
             due.clear();
             for (WorkItem& item : batch) {
                 item.run(item.context, true);
+                if (item.streamed) NoteServedSync();
                 RunFlushes();
             }
             batch.clear();
         }
 
-        // A thread that makes one RunSync after another (the adapter's read
-        // loop) finds the worker still awake when it spins briefly after
+        // A thread that makes one RunSync or PostItem after another (the
+        // adapter's read loop) finds the worker still awake when it spins briefly after
         // serving one, which saves the eventfd and the wake-up on both sides.
         if (servedSync_) {
             servedSync_ = false;
@@ -402,7 +403,7 @@ OperationResult CTaskProcessor::PostAsync(std::function<void()> function) {
 }
 
 OperationResult CTaskProcessor::PostItem(void (*run)(void* context, bool execute) noexcept, void* context) {
-    if (!reactor_->Post(detail::WorkItem{run, context})) return detail::notRunning();
+    if (!reactor_->Post(detail::WorkItem{run, context, true})) return detail::notRunning();
     return OperationResult::Success();
 }
 

@@ -1,10 +1,25 @@
 #include "AdapterBatch.h"
 
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 namespace TrafficAdapter {
+
+namespace {
+
+constexpr std::chrono::microseconds kSpin{20};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 CAdapterBatch::CAdapterBatch(TaskProcessor::CTaskProcessor& p, WorkerFunction f) : processor(p), onWorker(std::move(f)) {
     for (Area& a : areas) {
@@ -15,6 +30,10 @@ CAdapterBatch::CAdapterBatch(TaskProcessor::CTaskProcessor& p, WorkerFunction f)
 
 CAdapterBatch::~CAdapterBatch() {
     for (const Area& a : areas) waitUntilHandled(a);
+    // The worker gives an area back under the mutex and lets go of it last;
+    // a spin may have seen the area back before that: taking the mutex once
+    // more waits for it.
+    std::lock_guard lock(mutex);
 }
 
 void CAdapterBatch::handleArea(void* context, bool execute) noexcept {
@@ -24,16 +43,28 @@ void CAdapterBatch::handleArea(void* context, bool execute) noexcept {
     // each packet before.
     if (execute)
         for (size_t i = 0; i < a.count; ++i) batch.onWorker(a.bytes.get() + a.slots[i].offset, a.slots[i].length);
-    // The reader may end the batch once this lock is let go: nothing of it
-    // is touched after.
+    // The reader may reuse the area once `handling` is clear, and end the
+    // batch once this lock is let go: nothing of either is touched after.
     std::lock_guard lock(batch.mutex);
-    a.handling = false;
+    a.handling.store(false, std::memory_order_release);
     batch.handled.notify_one();
 }
 
 void CAdapterBatch::waitUntilHandled(const Area& area) {
-    std::unique_lock lock(mutex);
-    handled.wait(lock, [&] { return !area.handling; });
+    // The worker is often about to give the area back: a short spin saves
+    // the futex sleep and wake-up, as RunSync's spin does.
+    if (!area.handling.load(std::memory_order_acquire)) return;
+    auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 1; area.handling.load(std::memory_order_acquire); ++i) {
+        if ((i & 63) != 0) {
+            cpuRelax();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < spinUntil) continue;
+        std::unique_lock lock(mutex);
+        handled.wait(lock, [&] { return !area.handling.load(std::memory_order_acquire); });
+        return;
+    }
 }
 
 CAdapterBatch::Area& CAdapterBatch::filling() {
@@ -77,16 +108,12 @@ void CAdapterBatch::Add(uint8_t* data, size_t length) {
 void CAdapterBatch::HandOver() {
     Area& a = areas[current];
     if (!currentFree || a.count == 0) return;
-    {
-        std::lock_guard lock(mutex);
-        a.handling = true;
-    }
+    a.handling.store(true, std::memory_order_relaxed);
     if (processor.IsWorkerThread()) {
         // A reader on the worker itself would wait for itself: handled here.
         handleArea(&a, true);
     } else if (!processor.PostItem(&CAdapterBatch::handleArea, &a).ok()) {
-        std::lock_guard lock(mutex);
-        a.handling = false;
+        a.handling.store(false, std::memory_order_relaxed);
     }
     current = (current + 1) % kAreas;
     currentFree = false;

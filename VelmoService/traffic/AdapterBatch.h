@@ -10,6 +10,7 @@
 // adapter that builds packets itself (the segments of a superpacket) may
 // build them straight in the area (Room), which saves their copy.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,9 @@ private:
         // The reader's while it fills the area, the worker's once handed over.
         Slot slots[kMaxPackets];
         size_t count = 0;
-        bool handling = false;  // guarded by owner->mutex: handed over, not yet handled
+        // Handed over, not yet handled: set by the reader, cleared by the
+        // worker under owner->mutex (read without it by the reader's spin).
+        std::atomic<bool> handling{false};
     };
 
     // Worker (or, on a processor torn down, whoever drops the item): handles
@@ -86,7 +89,7 @@ private:
     size_t current = 0;
     bool currentFree = true;
     size_t used = 0;
-    std::mutex mutex;  // guards each area's `handling`
+    std::mutex mutex;  // orders each area's `handling` against the reader's sleep on `handled`
     std::condition_variable handled;
 };
 
