@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 
+#include "CpuRelax.h"
 #include "Reactor.h"
 #include "ThreadStart.h"
 
@@ -21,14 +22,6 @@ namespace detail {
 namespace {
 
 thread_local const Reactor* currentReactor = nullptr;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 OperationResult notRunning() {
     return OperationResult::SystemFailure("task processor takes no work. LastError: ", ESHUTDOWN);
@@ -263,7 +256,7 @@ void Reactor::Run() noexcept {
             uint64_t seen = posts_.load(std::memory_order_relaxed);
             auto until = Clock::now() + std::chrono::microseconds(kSyncSpinMicros);
             for (int i = 1; posts_.load(std::memory_order_relaxed) == seen; ++i) {
-                cpuRelax();
+                CpuRelax::pause();
                 if ((i & 15) == 0 && Clock::now() >= until) break;
             }
         }
@@ -383,7 +376,7 @@ OperationResult CTaskProcessor::RunSyncErased(void (*invoke)(void*) noexcept, vo
     for (int i = 1;; ++i) {
         uint32_t s = state.load(std::memory_order_acquire);
         if (s != 0) return s == 1 ? OperationResult::Success() : detail::notRunning();
-        detail::cpuRelax();
+        CpuRelax::pause();
         if ((i & 63) == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
     }
     uint32_t expected = 0;

@@ -5,19 +5,14 @@
 #include <cstring>
 #include <utility>
 
+#include "CpuRelax.h"
+
 namespace TrafficAdapter {
 
 namespace {
 
+// As long as RunSync's spin.
 constexpr std::chrono::microseconds kSpin{20};
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -57,7 +52,7 @@ void CAdapterBatch::waitUntilHandled(const Area& area) {
     auto spinUntil = std::chrono::steady_clock::now() + kSpin;
     for (int i = 1; area.handling.load(std::memory_order_acquire); ++i) {
         if ((i & 63) != 0) {
-            cpuRelax();
+            CpuRelax::pause();
             continue;
         }
         if (std::chrono::steady_clock::now() < spinUntil) continue;
