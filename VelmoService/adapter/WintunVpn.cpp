@@ -413,24 +413,33 @@ VpnResult CWintunVpn::WritePacket(const uint8_t* data, size_t length) {
 }
 
 VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) {
+    return ReadLoop(onPacket, onBurstEnd, {});
+}
+
+VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd,
+                               const RoomFunction& room) {
     std::shared_ptr<WTInstanceEx> current = instance.load();
     if (!current) return VpnResult::Failure("Cannot read data from VPN - not initialized");
     if (!current->session) return VpnResult::Failure("Cannot read data from VPN");
     const bool offloads = current->offloads;
-    // Made once per loop: the read and, with offloads, the segments cut from it.
+    // Made once per loop: the read and, with offloads, the segments cut from
+    // it when the caller lends no room for them.
     std::vector<uint8_t> buffer(offloads ? WTInstanceEx::kVnetReadSize : WTInstanceEx::kReadBufferSize);
     std::vector<uint8_t> segments(offloads ? WTInstanceEx::kReadBufferSize : 0);
     std::chrono::steady_clock::time_point lastDropLine{};
     auto stopped = [&] { return stopRequested.load() || current->stopFlag.load() != 0; };
     struct Emitting {
         const PacketFunction& onPacket;
+        const RoomFunction& room;
         uint64_t packets = 0;
-    } emitting{onPacket};
+    } emitting{onPacket, room};
     auto emit = [](void* context, uint8_t* data, size_t length) {
         auto* e = static_cast<Emitting*>(context);
         ++e->packets;
         e->onPacket(data, length);
     };
+    VnetSegment::Room lent = nullptr;
+    if (room) lent = [](void* context, size_t length) { return static_cast<Emitting*>(context)->room(length); };
     while (!stopped()) {
         ssize_t n = ::read(current->adapter, buffer.data(), buffer.size());
         if (n > 0) reads.fetch_add(1, std::memory_order_relaxed);
@@ -444,7 +453,7 @@ VpnResult CWintunVpn::ReadLoop(const PacketFunction& onPacket, const BurstEndFun
             const char* dropped = "read shorter than its header";
             if (static_cast<size_t>(n) > kHeader)
                 dropped = VnetSegment::Cut(buffer.data(), buffer.data() + kHeader, static_cast<size_t>(n) - kHeader,
-                                           segments.data(), segments.size(), emit, &emitting);
+                                           segments.data(), segments.size(), emit, &emitting, lent);
             packetsRead.fetch_add(emitting.packets, std::memory_order_relaxed);
             emitting.packets = 0;
             if (dropped != nullptr) {

@@ -119,6 +119,10 @@ public:
     VpnResult WritePacket(const uint8_t* data, size_t length) override;
     using TrafficAdapter::CVpnWrapper::ReadLoop;
     VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) override;
+    // With offloads, the segments of a superpacket are built in the room the
+    // caller lends.
+    VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd,
+                       const RoomFunction& room) override;
     VpnResult Noop(size_t) override;
     void RequestStop() override;
     VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>& routes) override;

@@ -63,7 +63,7 @@ uint16_t finish(uint32_t sum) {
 void WritePlainHeader(uint8_t* header) { std::memset(header, 0, VnetHeaderLayout::size); }
 
 const char* Cut(const uint8_t* header, uint8_t* packet, size_t length, uint8_t* scratch, size_t scratchSize,
-                Emit emit, void* context) {
+                Emit emit, void* context, Room room) {
     const uint8_t flags = header[VnetHeaderLayout::flags];
     const uint8_t type = static_cast<uint8_t>(header[VnetHeaderLayout::gsoType] & ~kGsoEcn);
     const size_t gsoSize = load16host(header + VnetHeaderLayout::gsoSize);
@@ -134,26 +134,28 @@ const char* Cut(const uint8_t* header, uint8_t* packet, size_t length, uint8_t* 
         v4 ? NetPacket::ChecksumAdd(packet + Ipv4Layout::addresses, Ipv4Layout::addressBytes, 0)
            : NetPacket::ChecksumAdd(packet + Ipv6Layout::addresses, Ipv6Layout::addressBytes, 0);
 
-    uint8_t* l4 = scratch + csumStart;
     size_t offset = 0;
     for (uint32_t index = 0; offset < payload; ++index) {
         const size_t segment = payload - offset < gsoSize ? payload - offset : gsoSize;
         const bool last = offset + segment == payload;
         const size_t total = headers + segment;
         const size_t l4Length = total - csumStart;
+        uint8_t* out = room != nullptr ? room(context, total) : nullptr;
+        if (out == nullptr) out = scratch;
+        uint8_t* l4 = out + csumStart;
         // The headers again each time: the receiver may have rewritten the
         // last segment in place.
-        std::memcpy(scratch, packet, headers);
-        std::memcpy(scratch + headers, packet + headers + offset, segment);
+        std::memcpy(out, packet, headers);
+        std::memcpy(out + headers, packet + headers + offset, segment);
 
         if (v4) {
-            store16be(scratch + Ipv4Layout::totalLength, static_cast<uint16_t>(total));
-            store16be(scratch + Ipv4Layout::id, static_cast<uint16_t>(firstId + index));
-            store16be(scratch + Ipv4Layout::checksum, 0);
-            store16be(scratch + Ipv4Layout::checksum,
-                      static_cast<uint16_t>(~NetPacket::ChecksumFold(NetPacket::ChecksumAdd(scratch, csumStart, 0))));
+            store16be(out + Ipv4Layout::totalLength, static_cast<uint16_t>(total));
+            store16be(out + Ipv4Layout::id, static_cast<uint16_t>(firstId + index));
+            store16be(out + Ipv4Layout::checksum, 0);
+            store16be(out + Ipv4Layout::checksum,
+                      static_cast<uint16_t>(~NetPacket::ChecksumFold(NetPacket::ChecksumAdd(out, csumStart, 0))));
         } else {
-            store16be(scratch + Ipv6Layout::payloadLength, static_cast<uint16_t>(l4Length));
+            store16be(out + Ipv6Layout::payloadLength, static_cast<uint16_t>(l4Length));
         }
         uint32_t sum = addressSum + protocol + static_cast<uint32_t>(l4Length >> 16) +
                        static_cast<uint32_t>(l4Length & 0xFFFF);
@@ -170,7 +172,7 @@ const char* Cut(const uint8_t* header, uint8_t* packet, size_t length, uint8_t* 
             store16be(l4 + UdpLayout::checksum, 0);
             store16be(l4 + UdpLayout::checksum, finish(NetPacket::ChecksumAdd(l4, l4Length, sum)));
         }
-        emit(context, scratch, total);
+        emit(context, out, total);
         offset += segment;
     }
     return nullptr;

@@ -35,16 +35,22 @@ constexpr uint8_t kGsoEcn = 0x80;
 // during the call.
 using Emit = void (*)(void* context, uint8_t* data, size_t length);
 
+// Where the next segment, `length` bytes, may be built instead of the
+// scratch buffer (a receiver that keeps the packets has them built in place
+// and copies nothing); null: in scratch.
+using Room = uint8_t* (*)(void* context, size_t length);
+
 // Cuts one read of the device (`header`, then `packet` of `length` bytes)
 // into IP packets: a superpacket into segments of gso_size payload bytes,
 // each with its own IP total length (and IPv4 id, counted up), TCP sequence
 // number or UDP length, complete checksums, FIN and PSH only on the last and
 // CWR only on the first; any other packet whole, its checksum completed in
 // place when the header asks. Segments are built in `scratch`, which must
-// hold the headers and one segment. Returns null when the packet was handed
-// on, else why it was dropped (then nothing was handed on).
+// hold the headers and one segment, or in what `room` lends for each (it
+// gets the same context). Returns null when the packet was handed on, else
+// why it was dropped (then nothing was handed on).
 const char* Cut(const uint8_t* header, uint8_t* packet, size_t length, uint8_t* scratch, size_t scratchSize,
-                Emit emit, void* context);
+                Emit emit, void* context, Room room = nullptr);
 
 // The virtio_net_hdr of a packet written whole, with complete checksums.
 void WritePlainHeader(uint8_t* header);

@@ -22,6 +22,9 @@ namespace TaskProcessor::detail {
 struct WorkItem {
     void (*run)(void* context, bool execute) noexcept;
     void* context;
+    // Posted by a thread that posts one after another (PostItem): the worker
+    // spins briefly for the next, as after a RunSync.
+    bool streamed = false;
 };
 
 // What the epoll data of one socket points at. Freed by the worker only, after

@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 
+#include "CpuRelax.h"
 #include "Reactor.h"
 #include "ThreadStart.h"
 
@@ -21,14 +22,6 @@ namespace detail {
 namespace {
 
 thread_local const Reactor* currentReactor = nullptr;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 OperationResult notRunning() {
     return OperationResult::SystemFailure("task processor takes no work. LastError: ", ESHUTDOWN);
@@ -249,20 +242,21 @@ void Reactor::Run() noexcept {
             due.clear();
             for (WorkItem& item : batch) {
                 item.run(item.context, true);
+                if (item.streamed) NoteServedSync();
                 RunFlushes();
             }
             batch.clear();
         }
 
-        // A thread that makes one RunSync after another (the adapter's read
-        // loop) finds the worker still awake when it spins briefly after
+        // A thread that makes one RunSync or PostItem after another (the
+        // adapter's read loop) finds the worker still awake when it spins briefly after
         // serving one, which saves the eventfd and the wake-up on both sides.
         if (servedSync_) {
             servedSync_ = false;
             uint64_t seen = posts_.load(std::memory_order_relaxed);
             auto until = Clock::now() + std::chrono::microseconds(kSyncSpinMicros);
             for (int i = 1; posts_.load(std::memory_order_relaxed) == seen; ++i) {
-                cpuRelax();
+                CpuRelax::pause();
                 if ((i & 15) == 0 && Clock::now() >= until) break;
             }
         }
@@ -382,7 +376,7 @@ OperationResult CTaskProcessor::RunSyncErased(void (*invoke)(void*) noexcept, vo
     for (int i = 1;; ++i) {
         uint32_t s = state.load(std::memory_order_acquire);
         if (s != 0) return s == 1 ? OperationResult::Success() : detail::notRunning();
-        detail::cpuRelax();
+        CpuRelax::pause();
         if ((i & 63) == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
     }
     uint32_t expected = 0;
@@ -398,6 +392,11 @@ OperationResult CTaskProcessor::PostAsync(std::function<void()> function) {
         delete work;
         return detail::notRunning();
     }
+    return OperationResult::Success();
+}
+
+OperationResult CTaskProcessor::PostItem(void (*run)(void* context, bool execute) noexcept, void* context) {
+    if (!reactor_->Post(detail::WorkItem{run, context, true})) return detail::notRunning();
     return OperationResult::Success();
 }
 

@@ -67,6 +67,13 @@ public:
 
     // Queues `function` to run once on the worker.
     OperationResult PostAsync(std::function<void()> function);
+    // Queues run(context, true) to run once on the worker with nothing
+    // allocated, for a caller that posts one item after another on its hot
+    // path (the worker spins briefly for the next, as after a RunSync):
+    // `context` stays the caller's and must live until run has been called.
+    // Items left queued on a torn-down processor get run(context, false)
+    // instead.
+    OperationResult PostItem(void (*run)(void* context, bool execute) noexcept, void* context);
 
     // True on this processor's worker thread (inside any of its callbacks).
     bool IsWorkerThread() const;

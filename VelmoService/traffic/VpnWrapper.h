@@ -64,6 +64,18 @@ public:
     // wait for one, so that a caller collecting packets hands them on then.
     virtual VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) = 0;
     VpnResult ReadLoop(const PacketFunction& onPacket) { return ReadLoop(onPacket, {}); }
+    // The same, for a caller that keeps the packets: room(length) lends room
+    // for a packet of up to length bytes (null when it has none), valid until
+    // the loop's next call of onPacket or room. An adapter that builds a
+    // packet itself (a segment of a superpacket) may build it there and hand
+    // that pointer to onPacket, which then has nothing to copy. An adapter
+    // that builds none ignores the room.
+    using RoomFunction = std::function<uint8_t*(size_t length)>;
+    virtual VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd,
+                               const RoomFunction& room) {
+        (void)room;
+        return ReadLoop(onPacket, onBurstEnd);
+    }
     // Nothing in the engine calls it.
     virtual VpnResult Noop(size_t) = 0;
     // Sticky stop request: a ReadLoop running now or started later returns.

@@ -233,15 +233,30 @@ const uint32_t kOwn = ip("172.30.0.5");
 struct Packets {
     std::mutex mutex;
     std::vector<Bytes> udp;  // IPv4 UDP only
+    size_t builtInRoom = 0;  // of those, handed on from the room lent last
 };
 
-// Reads the device until it is stopped, keeping each IPv4 UDP packet.
-std::thread readUdpInto(CWintunVpn& vpn, Packets& seen) {
-    return std::thread([&vpn, &seen] {
-        vpn.ReadLoop([&seen](uint8_t* data, size_t length) {
+// Reads the device until it is stopped, keeping each IPv4 UDP packet; with
+// `lend`, lends room for each packet (one buffer, asked for again each time).
+std::thread readUdpInto(CWintunVpn& vpn, Packets& seen, bool lend = false) {
+    return std::thread([&vpn, &seen, lend] {
+        Bytes room(65535);
+        uint8_t* lent = nullptr;
+        auto onPacket = [&](uint8_t* data, size_t length) {
+            const bool inRoom = data == lent;
+            lent = nullptr;
             if (length < 28 || (data[0] >> 4) != 4 || data[9] != IPPROTO_UDP) return;
             std::lock_guard lock(seen.mutex);
             seen.udp.emplace_back(data, data + length);
+            if (inRoom) ++seen.builtInRoom;
+        };
+        if (!lend) {
+            vpn.ReadLoop(onPacket);
+            return;
+        }
+        vpn.ReadLoop(onPacket, {}, [&](size_t length) {
+            lent = length <= room.size() ? room.data() : nullptr;
+            return lent;
         });
     });
 }
@@ -254,36 +269,47 @@ TrafficAdapter::VpnResult startServer(CWintunVpn& vpn, const std::shared_ptr<CLo
 }  // namespace
 
 TEST_F(Offload, ReadLoopHandsOnTheSegmentsOfATrainFewerReadsThanPackets) {
-    auto log = std::make_shared<CLogTransfer>();
-    CWintunVpn vpn(std::make_shared<CMemoryFirewall>());
-    ASSERT_EQ(startServer(vpn, log).failed, 0u);
-    ASSERT_TRUE(vpn.Offloading());
-    Packets seen;
-    std::thread reader = readUdpInto(vpn, seen);
-    int fd = udpSocket(kOwn, 40200);
-    int segment = 1200;
-    ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment);
-    std::string payload(1200 * 20, 'v');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i / 1200 + 'a');
-    ASSERT_TRUE(sendUdp(fd, ip("172.30.7.7"), 5555, payload));
-    ::close(fd);
-    bool all = waitFor([&] {
+    // In the loop's own buffer, and in the room its caller lends.
+    for (bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "built in lent room" : "built in the loop's buffer");
+        auto log = std::make_shared<CLogTransfer>();
+        CWintunVpn vpn(std::make_shared<CMemoryFirewall>());
+        ASSERT_EQ(startServer(vpn, log).failed, 0u);
+        ASSERT_TRUE(vpn.Offloading());
+        Packets seen;
+        std::thread reader = readUdpInto(vpn, seen, lend);
+        int fd = udpSocket(kOwn, 40200);
+        int segment = 1200;
+        ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment);
+        std::string payload(1200 * 20, 'v');
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i / 1200 + 'a');
+        ASSERT_TRUE(sendUdp(fd, ip("172.30.7.7"), 5555, payload));
+        ::close(fd);
+        bool all = waitFor([&] {
+            std::lock_guard lock(seen.mutex);
+            return seen.udp.size() >= 20;
+        });
+        vpn.RequestStop();
+        reader.join();
+        ASSERT_TRUE(all);
         std::lock_guard lock(seen.mutex);
-        return seen.udp.size() >= 20;
-    });
-    vpn.RequestStop();
-    reader.join();
-    ASSERT_TRUE(all);
-    std::lock_guard lock(seen.mutex);
-    for (size_t i = 0; i < 20; ++i) {
-        const Bytes& s = seen.udp[i];
-        ASSERT_EQ(s.size(), 28u + 1200) << i;
-        EXPECT_EQ(std::string(s.begin() + 28, s.end()), std::string(1200, static_cast<char>('a' + i))) << i;
-        EXPECT_EQ(checksum(s.data(), 20), 0) << i;
+        for (size_t i = 0; i < 20; ++i) {
+            const Bytes& s = seen.udp[i];
+            ASSERT_EQ(s.size(), 28u + 1200) << i;
+            EXPECT_EQ(std::string(s.begin() + 28, s.end()), std::string(1200, static_cast<char>('a' + i))) << i;
+            EXPECT_EQ(checksum(s.data(), 20), 0) << i;
+        }
+        CWintunVpn::IoCounters counters = vpn.Counters();
+        EXPECT_GE(counters.packetsRead, 20u);
+        EXPECT_LT(counters.reads, counters.packetsRead);
+        // At least one read was a superpacket: its segments, two or more, were
+        // built in the room when there was one.
+        if (lend) {
+            EXPECT_GE(seen.builtInRoom, 2u);
+        } else {
+            EXPECT_EQ(seen.builtInRoom, 0u);
+        }
     }
-    CWintunVpn::IoCounters counters = vpn.Counters();
-    EXPECT_GE(counters.packetsRead, 20u);
-    EXPECT_LT(counters.reads, counters.packetsRead);
 }
 
 TEST_F(Offload, RefusedOffloadsTakeThePlainPathWithOneLine) {

@@ -154,6 +154,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpSuperpacket,
                                            TcpCase{"v6_short_last", true, 7001, 1228}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A receiver that keeps the packets lends room for each segment: the
+// segments built there are the same bytes as those built in scratch, each
+// room is asked for its segment's exact length, and a segment the receiver
+// lends no room for is built in scratch.
+TEST(LentRoom, SegmentsBuiltThereEqualThoseBuiltInScratch) {
+    struct Case {
+        const char* name;
+        uint8_t protocol;
+        uint8_t type;
+        uint16_t csumOffset;
+    };
+    for (const Case& c : {Case{"TCPv4", 6, VnetSegment::kGsoTcpV4, 16}, Case{"USOv4", 17, VnetSegment::kGsoUdpL4, 6}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = payloadOf(9 * 1400 + 77, 5);
+        Bytes packet = ipv4(c.protocol, "10.0.0.1", "10.0.0.2",
+                            c.protocol == 6 ? tcpWithTimestamps(kAck | kPsh, data) : udp(5000, 6000, data));
+        seedPartialSum(packet, 20, c.csumOffset);
+        Header h;
+        h.type = c.type;
+        h.gsoSize = 1400;
+        h.csumStart = 20;
+        h.csumOffset = c.csumOffset;
+        const std::vector<Bytes> expected = cut(h, packet);
+        ASSERT_EQ(expected.size(), 10u);
+
+        // Every third segment gets no room.
+        struct Receiver {
+            std::vector<Bytes> rooms;
+            std::vector<size_t> asked;
+            std::vector<Bytes> got;
+            std::vector<bool> inRoom;
+        } r;
+        r.rooms.assign(expected.size(), Bytes(65535));
+        auto room = [](void* context, size_t length) -> uint8_t* {
+            auto* r = static_cast<Receiver*>(context);
+            size_t index = r->asked.size();
+            r->asked.push_back(length);
+            return index % 3 == 2 ? nullptr : r->rooms[index].data();
+        };
+        auto emit = [](void* context, uint8_t* data, size_t length) {
+            auto* r = static_cast<Receiver*>(context);
+            size_t index = r->got.size();
+            r->got.emplace_back(data, data + length);
+            r->inRoom.push_back(data == r->rooms[index].data());
+            std::memset(data, 0xEE, length);
+        };
+        Bytes header = h.bytes();
+        Bytes scratch(65535);
+        ASSERT_EQ(VnetSegment::Cut(header.data(), packet.data(), packet.size(), scratch.data(), scratch.size(), emit,
+                                   &r, room),
+                  nullptr);
+        ASSERT_EQ(r.got.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(r.got[i], expected[i]) << i;
+            EXPECT_EQ(r.asked[i], expected[i].size()) << i;
+            EXPECT_EQ(r.inRoom[i], i % 3 != 2) << i;
+        }
+    }
+}
+
 TEST(UdpSuperpacket, CutsIntoDatagramsWithTheirOwnLengthsAndChecksums) {
     for (bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");

@@ -85,6 +85,9 @@ TEST(TaskProcessor, NeverInitialisedProcessorRefusesWorkWithoutHanging) {
     EXPECT_EQ(sync.status, 1);
     EXPECT_FALSE(sync.message.empty());
     EXPECT_EQ(tp->PostAsync([&] { ran = true; }).status, 1);
+    // Refused: the caller's context is never called back, not even unrun.
+    auto mark = [](void* context, bool) noexcept { *static_cast<bool*>(context) = true; };
+    EXPECT_EQ(tp->PostItem(mark, &ran).status, 1);
     EXPECT_FALSE(ran);
     EXPECT_FALSE(tp->IsWorkerThread());
 }
@@ -175,8 +178,25 @@ TEST(TaskProcessor, PostsRunOnceInTheOrderTheyWereQueued) {
     Signal done;
     bool last = false;
     constexpr int kPosts = 5000;
+    // Items posted without allocation keep their place too; each runs once,
+    // as run, on the worker.
+    struct Item {
+        std::vector<int>* order;
+        int value;
+        bool onWorker = false;
+    };
+    std::vector<Item> items;
+    for (int i = 0; i < kPosts; i += 1000) items.push_back({&order, 100000 + i});
+    auto runItem = [](void* context, bool execute) noexcept {
+        auto* item = static_cast<Item*>(context);
+        item->onWorker = CTaskProcessor::OnAnyWorker();
+        if (execute) item->order->push_back(item->value);
+    };
     for (int i = 0; i < kPosts; ++i) {
         if (i % 1000 == 500) tp->RunSync([&, i] { order.push_back(-i); });  // sync work keeps its place
+        if (i % 1000 == 700) {
+            ASSERT_TRUE(tp->PostItem(runItem, &items[static_cast<size_t>(i / 1000)]).ok());
+        }
         ASSERT_TRUE(tp->PostAsync([&, i] { order.push_back(i); }).ok());
     }
     tp->PostAsync([&] { done.Notify([&] { last = true; }); });
@@ -184,11 +204,13 @@ TEST(TaskProcessor, PostsRunOnceInTheOrderTheyWereQueued) {
     std::vector<int> expected;
     for (int i = 0; i < kPosts; ++i) {
         if (i % 1000 == 500) expected.push_back(-i);
+        if (i % 1000 == 700) expected.push_back(100000 + i - 700);
         expected.push_back(i);
     }
     std::vector<int> seen;
     tp->RunSync([&] { seen = order; });
     EXPECT_EQ(seen, expected);
+    for (const Item& item : items) EXPECT_TRUE(item.onWorker) << item.value;
 }
 
 TEST(TaskProcessor, PostFromTheWorkerRunsAfterTheCurrentCallback) {

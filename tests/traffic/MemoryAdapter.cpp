@@ -1,5 +1,7 @@
 #include "MemoryAdapter.h"
 
+#include <cstring>
+
 namespace velmo_test {
 
 using TrafficAdapter::VpnResult;
@@ -38,6 +40,11 @@ VpnResult MemoryAdapter::WritePacket(const uint8_t* data, size_t length) {
 }
 
 VpnResult MemoryAdapter::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) {
+    return ReadLoop(onPacket, onBurstEnd, {});
+}
+
+VpnResult MemoryAdapter::ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd,
+                                  const RoomFunction& room) {
     ++readLoops;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -62,7 +69,13 @@ VpnResult MemoryAdapter::ReadLoop(const PacketFunction& onPacket, const BurstEnd
         // The packet function may block until the engine has handled packets;
         // Inject and the other members must stay usable meanwhile.
         lock.unlock();
-        onPacket(packet.data(), packet.size());
+        uint8_t* built = buildInRoom && room ? room(packet.size()) : nullptr;
+        if (built != nullptr) {
+            std::memcpy(built, packet.data(), packet.size());
+            onPacket(built, packet.size());
+        } else {
+            onPacket(packet.data(), packet.size());
+        }
         lock.lock();
     }
     --readLoops;

@@ -41,6 +41,11 @@ public:
     TrafficAdapter::VpnResult WritePacket(const uint8_t* data, size_t length) override;
     using TrafficAdapter::CVpnWrapper::ReadLoop;
     TrafficAdapter::VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd) override;
+    // With BuildInRoom, as the TUN adapter builds segments: each packet is
+    // copied into the room the caller lends (when it lends one) and handed on
+    // from there.
+    TrafficAdapter::VpnResult ReadLoop(const PacketFunction& onPacket, const BurstEndFunction& onBurstEnd,
+                                       const RoomFunction& room) override;
     TrafficAdapter::VpnResult Noop(size_t) override { return {}; }
     void RequestStop() override;
     TrafficAdapter::VpnResult ReplaceRoutes(const std::vector<TrafficAdapter::routePrefix>& routes) override;
@@ -50,6 +55,8 @@ public:
     void FailNextStarts(int n);
     void FailNextWrites(int n);
     void SetStartHook(std::function<void()> hook);
+    // Set before the read loop starts.
+    void BuildInRoom(bool on) { buildInRoom = on; }
 
     // The host side.
     void Inject(Bytes packet);
@@ -79,6 +86,7 @@ private:
     std::deque<Bytes> fromHost;
     std::atomic<bool> stopRequested{false};
     std::atomic<int> readLoops{0};
+    std::atomic<bool> buildInRoom{false};
 };
 
 }  // namespace velmo_test
