@@ -1,7 +1,8 @@
 // The engine's crypto threads. One set is open at a time; its caller and the
 // threads that find it take indices from one counter, so each call runs once.
-// Threads wait for the next set spinning for a short while (under load sets
-// come back to back), then asleep on a futex.
+// Idle threads sleep on a futex: sets are large (MinParallel), so a wake-up
+// per set is cheap beside it, where spinning between sets would burn a core
+// each.
 #include "WireGuardPool.h"
 #include "WireGuardCrypto.h"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <mutex>
 #include <system_error>
@@ -22,11 +22,6 @@
 namespace WireGuardPool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long an idle thread looks for the next set before it sleeps: about the
-// worker's time between two bursts under load, well below a scheduler tick.
-constexpr auto IdleSpin = std::chrono::microseconds(50);
 // Threads of a large machine beyond this find too little to do in one batch.
 constexpr unsigned MaxThreads = 15;
 // Indices per thread woken: fewer calls are not worth a wake-up.
@@ -45,6 +40,7 @@ struct Pool {
     std::atomic<bool> started{false};
     unsigned threads = 0;       // written once, under startMutex, before `started`
     unsigned threadsWanted = 0; // tests; 0: from the cores
+    std::atomic<uint32_t> minParallel{MinParallel}; // tests may lower it
 
     // Held by the caller whose set is open; a second caller works alone.
     std::mutex publish;
@@ -99,18 +95,14 @@ void threadLoop() {
     Pool& p = pool();
     uint32_t seen = p.generation.load(std::memory_order_acquire);
     for (;;) {
-        Clock::time_point spinUntil = Clock::now() + IdleSpin;
-        for (unsigned spins = 1; p.generation.load(std::memory_order_acquire) == seen; ++spins) {
-            cpuRelax();
-            if ((spins & 63) != 0 || Clock::now() < spinUntil)
-                continue;
+        if (p.generation.load(std::memory_order_acquire) == seen) {
             // Going to sleep: no key stays behind in this thread's contexts.
             WireGuardCrypto::forgetThreadKeys();
             p.sleepers.fetch_add(1, std::memory_order_seq_cst);
             if (p.generation.load(std::memory_order_seq_cst) == seen)
                 futex(p.generation, FUTEX_WAIT_PRIVATE, seen);
             p.sleepers.fetch_sub(1, std::memory_order_relaxed);
-            spinUntil = Clock::now() + IdleSpin;
+            continue; // woken, or the word changed: look again
         }
         seen = p.generation.load(std::memory_order_acquire);
         p.inside.fetch_add(1, std::memory_order_seq_cst);
@@ -155,7 +147,7 @@ bool ensureStarted(Pool& p) {
 
 void runAll(Work work, void* context, uint32_t count) {
     Pool& p = pool();
-    if (count < MinParallel || !ensureStarted(p) || !p.publish.try_lock()) {
+    if (count < p.minParallel.load(std::memory_order_relaxed) || !ensureStarted(p) || !p.publish.try_lock()) {
         for (uint32_t i = 0; i < count; ++i)
             work(context, i);
         return;
@@ -184,11 +176,12 @@ unsigned threadCount() {
     return p.threads;
 }
 
-void setThreadCountForTesting(unsigned threads) {
+void configureForTesting(unsigned threads, uint32_t minParallel) {
     Pool& p = pool();
     std::lock_guard lock(p.startMutex);
     if (!p.started.load(std::memory_order_relaxed))
         p.threadsWanted = threads;
+    p.minParallel.store(minParallel, std::memory_order_relaxed);
 }
 
 } // namespace WireGuardPool

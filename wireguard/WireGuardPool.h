@@ -13,10 +13,13 @@ namespace WireGuardPool {
 
 using Work = void (*)(void* context, uint32_t index);
 
-// Sets smaller than this run on the calling thread alone: waking a thread
-// costs more than the crypto of a few packets, and a lone packet (a round
-// trip) waits for nobody.
-constexpr uint32_t MinParallel = 6;
+// Sets smaller than this run on the calling thread alone. Waking a sleeping
+// thread costs about what the crypto of some dozens of packets does (measured
+// on a virtual machine: with the pool taking part in every burst of one TCP
+// flow, 64 packets a burst, the engine spent 1.5 to 2 times the CPU per
+// gigabit and carried less), so only a backlog of several bursts is shared;
+// a lone packet (a round trip) waits for nobody.
+constexpr uint32_t MinParallel = 128;
 
 // work(context, i) for every i in [0, count), each exactly once, in any order
 // and on any of the threads; returns after the last one returned (its writes
@@ -28,7 +31,7 @@ void runAll(Work work, void* context, uint32_t count);
 unsigned threadCount();
 
 // Tests only, before the first set: the number of threads the pool starts
-// (a test on few cores can still run the pool).
-void setThreadCountForTesting(unsigned threads);
+// (a test on few cores can still run the pool) and the smallest set shared.
+void configureForTesting(unsigned threads, uint32_t minParallel);
 
 } // namespace WireGuardPool

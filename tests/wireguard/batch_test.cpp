@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t Network = 1, Ipv4 = 4, Done = 0, Error = 2, Queued = 8;
 
 // The pool runs even where the machine has few cores.
-const bool poolForced = (WireGuardPool::setThreadCountForTesting(3), true);
+const bool poolForced = (WireGuardPool::configureForTesting(3, 6), true);
 
 struct Pair {
     FakeClock clock;

@@ -16,7 +16,7 @@ using namespace wgtest;
 
 namespace {
 
-const bool poolForced = (WireGuardPool::setThreadCountForTesting(3), true);
+const bool poolForced = (WireGuardPool::configureForTesting(3, 6), true);
 
 struct Counts {
     std::vector<std::atomic<uint32_t>> seen;
