@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "ChildStart.h"
+
 namespace e2e {
 
 namespace {
@@ -147,7 +149,7 @@ bool System::startBackend() {
                           lab_.dir() + "/server.pem", std::string("--state"), lab_.dir() + "/backend-state.json"})
         argv.push_back(a);
     backend_ = lab_.processes().spawn(argv, "backend.log");
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + velmo_test::kChildStartDeadline;
     while (Clock::now() < deadline) {
         if (lab_.readFile("backend.log").find("listening") != std::string::npos) return true;
         if (!lab_.processes().alive(backend_)) break;
@@ -175,7 +177,7 @@ bool System::startRelay(uint64_t instance) {
         argv.push_back(a);
     relay_ = lab_.processes().spawn(argv, "relay.log", {}, &relayPipes_);
     std::string line;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + velmo_test::kChildStartDeadline;
     while (Clock::now() < deadline && relayPending_.find('\n') == std::string::npos) {
         pollfd p{relayPipes_.out, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
@@ -280,7 +282,7 @@ bool System::startService(const std::string& node) {
                                         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + lab_.dir() + "/no-system-bus"});
     services_[node] = pid;
     std::string socket = lab_.socketPath(node);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + velmo_test::kChildStartDeadline;
     while (Clock::now() < deadline) {
         ServiceSocket s;
         if (access(socket.c_str(), F_OK) == 0 && s.connect(socket, 200)) return true;
@@ -306,7 +308,9 @@ bool System::startVelmo(const std::string& node) {
     if (pid <= 0) return false;
     velmoPids_[node] = pid;
     velmo_[node] = std::make_unique<VelmoChannel>(pipes.in, pipes.out);
-    nlohmann::json init = velmo_[node]->call("NativeInit", nullptr, 10000);
+    // The first reply comes once the program is up.
+    const auto startMs = std::chrono::milliseconds(velmo_test::kChildStartDeadline).count();
+    nlohmann::json init = velmo_[node]->call("NativeInit", nullptr, static_cast<int>(startMs));
     if (!init.is_object() || init.value("result", -1) != 0) {
         error_ = "velmo of " + node + " did not connect: " + init.dump() + " " +
                  lab_.readFile("velmo-" + node + ".stderr");
