@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ChildStart.h"
+#include "RedactedJson.h"
 
 namespace e2e {
 
@@ -312,7 +313,7 @@ bool System::startVelmo(const std::string& node) {
     const auto startMs = std::chrono::milliseconds(velmo_test::kChildStartDeadline).count();
     nlohmann::json init = velmo_[node]->call("NativeInit", nullptr, static_cast<int>(startMs));
     if (!init.is_object() || init.value("result", -1) != 0) {
-        error_ = "velmo of " + node + " did not connect: " + init.dump() + " " +
+        error_ = "velmo of " + node + " did not connect: " + redactedDump(init) + " " +
                  lab_.readFile("velmo-" + node + ".stderr");
         return false;
     }
@@ -369,13 +370,13 @@ double System::waitRun(const std::string& node, double seconds) {
 bool System::startExit() {
     nlohmann::json r = exitSocket_.call(startRequest("exit", false), 10000);
     if (!r.is_object() || r.value("ok", -1) != 0) {
-        error_ = "the exit refused its start: " + r.dump();
+        error_ = "the exit refused its start: " + redactedDump(r);
         return false;
     }
     if (waitRun("exit", 30) < 0) {
         nlohmann::json s = status("exit");
         if (s.is_object() && s["ok"].value("lastError", "") == kRunsMissing) notYet_ = kRunsMissing;
-        error_ = "the exit did not run: " + s.dump();
+        error_ = "the exit did not run: " + redactedDump(s);
         return false;
     }
     return true;
@@ -385,7 +386,7 @@ bool System::startClient(const std::string& node, bool withHash) {
     if (!velmo_.count(node) && !startVelmo(node)) return false;
     nlohmann::json r = velmo(node).service(startRequest(node, withHash));
     if (!r.is_object() || r.value("ok", -1) != 0) {
-        error_ = node + " refused its start: " + r.dump();
+        error_ = node + " refused its start: " + redactedDump(r);
         return false;
     }
     // A relay raises its configuration id when its membership changes, and
@@ -394,7 +395,7 @@ bool System::startClient(const std::string& node, bool withHash) {
     // too: the exit's own first exchange may come before the client's.
     if (!raiseConfigOnMembership(node, true, 15)) return false;
     if (waitRun(node, 30) < 0) {
-        error_ = node + " did not run: " + status(node).dump();
+        error_ = node + " did not run: " + redactedDump(status(node));
         return false;
     }
     if (node == "c1") {
