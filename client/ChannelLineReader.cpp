@@ -19,7 +19,7 @@ void ChannelLineReader::compact() {
 bool ChannelLineReader::fill() {
     if (finished) return false;
     compact();
-    if (buffer.size() < end + chunk) buffer.resize(end + chunk);
+    buffer.reserve(end + chunk, end);
     for (;;) {
         const ssize_t got = ::read(fd, buffer.data() + end, chunk);
         if (got > 0) {

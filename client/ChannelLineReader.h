@@ -4,9 +4,8 @@
 // reported once, so the host can answer it and go on.
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
-#include "SecretString.h"
+#include "WipedBuffer.h"
 
 class ChannelLineReader {
 public:
@@ -30,7 +29,7 @@ private:
     int fd;
     size_t maxLine;
     size_t chunk;
-    std::vector<char, Secret::WipingAllocator<char>> buffer;
+    Secret::WipedBuffer buffer;  // bytes read; its capacity is the room for them
     size_t begin = 0;    // first unread byte
     size_t end = 0;      // one past the last byte read
     size_t scanned = 0;  // bytes after begin known to hold no '\n'

@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "ChildStart.h"
 #include "exchange_support.h"
 
 using namespace exchange_test;
@@ -64,7 +65,7 @@ protected:
         close(fds[1]);
         out = fds[0];
         std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + velmo_test::kChildStartDeadline;
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{out, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;

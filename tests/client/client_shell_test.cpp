@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "AccountsLab.h"
+#include "ChildStart.h"
 #include "FrameServer.h"
 #include "NamedMutex.h"
 #include "client_support.h"
@@ -20,6 +21,7 @@ using clienttest::MountLab;
 using clienttest::TempDir;
 using framefixture::FrameServer;
 using nlohmann::json;
+using velmo_test::kChildStartDeadline;
 using namespace std::chrono_literals;
 
 namespace {
@@ -54,9 +56,9 @@ bool isReady(const std::optional<std::string>& line) {
 TEST(ClientShell, SecondInstanceIsRefusedAndTheFirstGoesOn) {
     REQUIRE_LAB(lab);
     Child first({kProgram}, lab.pid);
-    ASSERT_TRUE(isReady(first.line()));
+    ASSERT_TRUE(isReady(first.line(kChildStartDeadline)));
     Child second({kProgram}, lab.pid);
-    EXPECT_EQ(second.wait(), std::optional<int>(1));
+    EXPECT_EQ(second.wait(kChildStartDeadline), std::optional<int>(1));
     EXPECT_EQ(second.restOfStderr(), kGuardText);
     EXPECT_EQ(second.restOfStdout(), "");
     EXPECT_EQ(ask(first, "NativeRelease", 1), json::parse(R"({"id":1,"result":9})"));
@@ -70,10 +72,10 @@ TEST(ClientShell, OfEightSimultaneousStartsExactlyOneSurvives) {
     for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Child>(std::vector<std::string>{kProgram}, lab.pid));
     int ready = 0, refused = 0;
     for (auto& c : clients) {
-        auto line = c->line(20s);
+        auto line = c->line(kChildStartDeadline);
         if (isReady(line)) {
             ++ready;
-        } else if (c->wait(20s) == std::optional<int>(1)) {
+        } else if (c->wait(kChildStartDeadline) == std::optional<int>(1)) {
             EXPECT_EQ(c->restOfStderr(), kGuardText);
             ++refused;
         }
@@ -88,7 +90,7 @@ TEST(ClientShell, MarkIsTheLockForTheClientsLifeAndANewClientStartsAfterIt) {
     EXPECT_FALSE(NamedMutex::TestFlock(mark));
     {
         Child first({kProgram}, lab.pid);
-        ASSERT_TRUE(isReady(first.line()));
+        ASSERT_TRUE(isReady(first.line(kChildStartDeadline)));
         // The service's file, locked as it was: the client changes nothing.
         struct stat st {};
         ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
@@ -103,13 +105,13 @@ TEST(ClientShell, MarkIsTheLockForTheClientsLifeAndANewClientStartsAfterIt) {
     EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
     EXPECT_FALSE(NamedMutex::TestFlock(mark));
     Child next({kProgram}, lab.pid);
-    EXPECT_TRUE(isReady(next.line()));
+    EXPECT_TRUE(isReady(next.line(kChildStartDeadline)));
 }
 
 TEST(ClientShell, ReadyLineCarriesTheArgumentsInOrder) {
     REQUIRE_LAB(lab);
     Child velmo({kProgram, "velmo://join?net=a", "\xff\xfe", "gr\xc3\xbc\xc3\x9f", ""}, lab.pid);
-    EXPECT_EQ(velmo.line(), std::optional<std::string>(
+    EXPECT_EQ(velmo.line(kChildStartDeadline), std::optional<std::string>(
         "{\"arguments\":[\"velmo://join?net=a\",\"\",\"gr\xc3\xbc\xc3\x9f\",\"\"],\"event\":\"ready\","
         "\"window\":{\"height\":720,\"title\":\"velmo\",\"width\":1280,\"x\":10,\"y\":10}}"));
 }
@@ -152,7 +154,7 @@ TEST(ClientShell, OddFilesAtTheMarkPathAreRefusedUnfollowed) {
         ASSERT_TRUE(lab.usable);
         c.make(lab);
         Child velmo({kProgram}, lab.pid);
-        EXPECT_EQ(velmo.wait(), std::optional<int>(1));
+        EXPECT_EQ(velmo.wait(kChildStartDeadline), std::optional<int>(1));
         const std::string err = velmo.restOfStderr();
         EXPECT_NE(err.find("/run/velmo"), std::string::npos) << err;
         EXPECT_NE(err.find(c.errorText), std::string::npos) << err;
@@ -195,7 +197,7 @@ TEST(ClientShell, AMarkSquattedInTheLockFolderStopsNoOtherUser) {
     ASSERT_EQ(st.st_uid, 65534u);
 
     Child velmo(asAccount(kTestUid, MountLab::kMarkGid, {kProgram}), lab.pid);
-    ASSERT_TRUE(isReady(velmo.line())) << velmo.restOfStderr();
+    ASSERT_TRUE(isReady(velmo.line(kChildStartDeadline))) << velmo.restOfStderr();
     // Of the group, but only to read the mark: its holder cannot write into it.
     Child writer(asAccount(kTestUid, MountLab::kMarkGid, {"/bin/sh", "-c", "echo x >> /run/velmo/velmo.lock"}), lab.pid);
     EXPECT_NE(writer.wait(), std::optional<int>(0));
@@ -204,7 +206,7 @@ TEST(ClientShell, AMarkSquattedInTheLockFolderStopsNoOtherUser) {
     EXPECT_TRUE(NamedMutex::TestFlock(lab.outside("/run/velmo/velmo.lock")));
     // Of the group, a second client of any user is the second instance.
     Child second(asAccount(kTestUid + 1, MountLab::kMarkGid, {kProgram}), lab.pid);
-    EXPECT_EQ(second.wait(), std::optional<int>(1));
+    EXPECT_EQ(second.wait(kChildStartDeadline), std::optional<int>(1));
     EXPECT_EQ(second.restOfStderr(), kGuardText);
     velmo.closeStdin();
     EXPECT_EQ(velmo.wait(), std::optional<int>(0));
@@ -246,12 +248,12 @@ TEST(ClientShell, WithoutTheServicesMarkAUserKeepsAMarkOfItsOwn) {
         const std::vector<std::string> env = {c.runtimeDir ? "XDG_RUNTIME_DIR=" + *c.runtimeDir : "XDG_RUNTIME_DIR"};
         Child first(asAccount(kTestUid, std::nullopt, {kProgram}), lab.pid, env);
         if (c.errorText != nullptr) {
-            EXPECT_EQ(first.wait(), std::optional<int>(1));
+            EXPECT_EQ(first.wait(kChildStartDeadline), std::optional<int>(1));
             EXPECT_NE(first.restOfStderr().find(c.errorText), std::string::npos);
             EXPECT_NE(::access(lab.outside(c.runtimeDir.value_or("/run/lock") + "/velmo.lock").c_str(), F_OK), 0);
             continue;
         }
-        ASSERT_TRUE(isReady(first.line())) << first.restOfStderr();
+        ASSERT_TRUE(isReady(first.line(kChildStartDeadline))) << first.restOfStderr();
         const std::string own = lab.outside(runtime + "/velmo.lock");
         struct stat st {};
         ASSERT_EQ(::lstat(own.c_str(), &st), 0);
@@ -259,7 +261,7 @@ TEST(ClientShell, WithoutTheServicesMarkAUserKeepsAMarkOfItsOwn) {
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_TRUE(NamedMutex::TestFlock(own));
         Child second(asAccount(kTestUid, std::nullopt, {kProgram}), lab.pid, env);
-        EXPECT_EQ(second.wait(), std::optional<int>(1));
+        EXPECT_EQ(second.wait(kChildStartDeadline), std::optional<int>(1));
         EXPECT_EQ(second.restOfStderr(), kGuardText);
         EXPECT_NE(::access(lab.outside("/run/lock/velmo.lock").c_str(), F_OK), 0);
         EXPECT_EQ(::access(lab.outside("/run/velmo/velmo.lock").c_str(), F_OK) == 0, c.serviceMark);
@@ -280,7 +282,7 @@ TEST(ClientShell, ServiceCallsThroughTheProgramKeepSecretsOffStderr) {
     }, record));
     ASSERT_TRUE(service.listening());
     Child velmo({kProgram}, lab.pid);
-    ASSERT_TRUE(isReady(velmo.line()));
+    ASSERT_TRUE(isReady(velmo.line(kChildStartDeadline)));
     EXPECT_EQ(ask(velmo, "NativeRawCall", 1, "isServiceRunning").at("result"), "false");
     NamedMutex serviceMark;
     ASSERT_EQ(serviceMark.Take(lab.outside("/run/velmo/velmoservice.lock"), 0644), 0);
@@ -334,7 +336,7 @@ TEST(ClientShell, InstallerRefusesAServiceInAFolderOfTheUser) {
     ASSERT_EQ(::chown(lab.outside(runtime).c_str(), kTestUid, kTestUid), 0);
     ASSERT_EQ(::chmod(lab.outside(runtime).c_str(), 0700), 0);
     Child velmo(asAccount(kTestUid, std::nullopt, {bin + "/velmo"}), lab.pid, {"XDG_RUNTIME_DIR=" + runtime});
-    ASSERT_TRUE(isReady(velmo.line())) << velmo.restOfStderr();
+    ASSERT_TRUE(isReady(velmo.line(kChildStartDeadline))) << velmo.restOfStderr();
     EXPECT_EQ(ask(velmo, "NativeRawCall", 1, "installService").at("result"),
               "Refused to elevate /run/userbin/velmoservice: /run/userbin is owned by uid " + std::to_string(kTestUid));
     EXPECT_NE(::access((dir / "elevator-argv").c_str(), F_OK), 0) << "the elevator ran";
@@ -355,7 +357,7 @@ TEST(ClientShell, InstallerRunsThroughTheElevator) {
         SCOPED_TRACE(status);
         const std::string fake = clienttest::makeFakeElevator(dir.path, status);
         Child velmo({"/run/velmobin/velmo"}, lab.pid);
-        ASSERT_TRUE(isReady(velmo.line()));
+        ASSERT_TRUE(isReady(velmo.line(kChildStartDeadline)));
         ASSERT_TRUE(lab.bindFile(fake, "/usr/bin/pkexec"));
         ::unlink((dir / "elevator-argv").c_str());
         EXPECT_EQ(ask(velmo, "NativeRawCall", 1, "installService").at("result"),
@@ -375,13 +377,13 @@ TEST(ClientShell, RealServiceHelloStatusAndItsEnd) {
     REQUIRE_LAB(lab);
     Child service({kServiceProgram, "/RunConsole"}, lab.pid);
     const std::string socket = lab.outside("/run/velmo/velmo.sock");
-    const auto end = clienttest::Clock::now() + 10s;
+    const auto end = clienttest::Clock::now() + kChildStartDeadline;
     while (::access(socket.c_str(), F_OK) != 0 && clienttest::Clock::now() < end && !service.wait(0ms))
         std::this_thread::sleep_for(10ms);
     if (::access(socket.c_str(), F_OK) != 0) GTEST_SKIP() << "velmoservice /RunConsole does not serve the socket yet";
 
     Child velmo({kProgram}, lab.pid);
-    ASSERT_TRUE(isReady(velmo.line()));
+    ASSERT_TRUE(isReady(velmo.line(kChildStartDeadline)));
     EXPECT_EQ(ask(velmo, "NativeRawCall", 1, "isServiceRunning").at("result"), "true");
     ASSERT_EQ(ask(velmo, "NativeInit", 2).at("result"), 0);
     EXPECT_EQ(ask(velmo, "NativeCall", 3, R"({"req":100,"hello":1})").at("result"), R"({"ok":103,"rpl":100})");

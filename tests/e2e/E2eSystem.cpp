@@ -16,6 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "ChildStart.h"
+#include "RedactedJson.h"
+
 namespace e2e {
 
 namespace {
@@ -147,7 +150,7 @@ bool System::startBackend() {
                           lab_.dir() + "/server.pem", std::string("--state"), lab_.dir() + "/backend-state.json"})
         argv.push_back(a);
     backend_ = lab_.processes().spawn(argv, "backend.log");
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + velmo_test::kChildStartDeadline;
     while (Clock::now() < deadline) {
         if (lab_.readFile("backend.log").find("listening") != std::string::npos) return true;
         if (!lab_.processes().alive(backend_)) break;
@@ -175,7 +178,7 @@ bool System::startRelay(uint64_t instance) {
         argv.push_back(a);
     relay_ = lab_.processes().spawn(argv, "relay.log", {}, &relayPipes_);
     std::string line;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + velmo_test::kChildStartDeadline;
     while (Clock::now() < deadline && relayPending_.find('\n') == std::string::npos) {
         pollfd p{relayPipes_.out, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
@@ -280,7 +283,7 @@ bool System::startService(const std::string& node) {
                                         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + lab_.dir() + "/no-system-bus"});
     services_[node] = pid;
     std::string socket = lab_.socketPath(node);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + velmo_test::kChildStartDeadline;
     while (Clock::now() < deadline) {
         ServiceSocket s;
         if (access(socket.c_str(), F_OK) == 0 && s.connect(socket, 200)) return true;
@@ -306,9 +309,11 @@ bool System::startVelmo(const std::string& node) {
     if (pid <= 0) return false;
     velmoPids_[node] = pid;
     velmo_[node] = std::make_unique<VelmoChannel>(pipes.in, pipes.out);
-    nlohmann::json init = velmo_[node]->call("NativeInit", nullptr, 10000);
+    // The first reply comes once the program is up.
+    const auto startMs = std::chrono::milliseconds(velmo_test::kChildStartDeadline).count();
+    nlohmann::json init = velmo_[node]->call("NativeInit", nullptr, static_cast<int>(startMs));
     if (!init.is_object() || init.value("result", -1) != 0) {
-        error_ = "velmo of " + node + " did not connect: " + init.dump() + " " +
+        error_ = "velmo of " + node + " did not connect: " + redactedDump(init) + " " +
                  lab_.readFile("velmo-" + node + ".stderr");
         return false;
     }
@@ -365,13 +370,13 @@ double System::waitRun(const std::string& node, double seconds) {
 bool System::startExit() {
     nlohmann::json r = exitSocket_.call(startRequest("exit", false), 10000);
     if (!r.is_object() || r.value("ok", -1) != 0) {
-        error_ = "the exit refused its start: " + r.dump();
+        error_ = "the exit refused its start: " + redactedDump(r);
         return false;
     }
     if (waitRun("exit", 30) < 0) {
         nlohmann::json s = status("exit");
         if (s.is_object() && s["ok"].value("lastError", "") == kRunsMissing) notYet_ = kRunsMissing;
-        error_ = "the exit did not run: " + s.dump();
+        error_ = "the exit did not run: " + redactedDump(s);
         return false;
     }
     return true;
@@ -381,7 +386,7 @@ bool System::startClient(const std::string& node, bool withHash) {
     if (!velmo_.count(node) && !startVelmo(node)) return false;
     nlohmann::json r = velmo(node).service(startRequest(node, withHash));
     if (!r.is_object() || r.value("ok", -1) != 0) {
-        error_ = node + " refused its start: " + r.dump();
+        error_ = node + " refused its start: " + redactedDump(r);
         return false;
     }
     // A relay raises its configuration id when its membership changes, and
@@ -390,7 +395,7 @@ bool System::startClient(const std::string& node, bool withHash) {
     // too: the exit's own first exchange may come before the client's.
     if (!raiseConfigOnMembership(node, true, 15)) return false;
     if (waitRun(node, 30) < 0) {
-        error_ = node + " did not run: " + status(node).dump();
+        error_ = node + " did not run: " + redactedDump(status(node));
         return false;
     }
     if (node == "c1") {

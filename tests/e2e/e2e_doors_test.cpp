@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "E2eSystem.h"
+#include "RedactedJson.h"
 
 using namespace e2e;
 
@@ -37,10 +38,10 @@ protected:
 
     // A status reply: "run" while the system runs, any state before that.
     void expectStatus(const nlohmann::json& s) {
-        ASSERT_TRUE(s.is_object() && s.contains("ok") && s["ok"].is_object()) << s.dump();
+        ASSERT_TRUE(s.is_object() && s.contains("ok") && s["ok"].is_object()) << redactedDump(s);
         EXPECT_EQ(s.value("rpl", 0), 100);
         if (running) {
-            EXPECT_EQ(s["ok"].value("current", ""), "run") << s.dump();
+            EXPECT_EQ(s["ok"].value("current", ""), "run") << redactedDump(s);
         }
     }
 
@@ -69,6 +70,6 @@ TEST_F(EndToEnd, MalformedLineToTheClient) {
     ASSERT_TRUE(velmo.sendLine("{\"method\":\"NativeCall\",\"id\":"));
     nlohmann::json r = velmo.reply(5000);
     ASSERT_TRUE(r.is_object()) << "no reply to a malformed line";
-    EXPECT_EQ(r["error"].value("code", ""), "Malformed call") << r.dump();
+    EXPECT_EQ(r["error"].value("code", ""), "Malformed call") << redactedDump(r);
     expectStatus(velmo.service({{"req", 100}, {"status", 1}}));
 }

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "RedactedJson.h"
 #include "e2e_case.h"
 
 using namespace e2e;
@@ -81,7 +82,7 @@ TEST_F(EndToEnd, RelayRestart) {
     if (t >= 0) std::printf("[ time ] relay restart: back %.2f s after its start\n", secondsSince(started));
     for (const char* client : {"c1", "c2"}) {
         double left = 15 - secondsSince(started);
-        EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << system->status(client).dump();
+        EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << redactedDump(system->status(client));
     }
 }
 
@@ -104,7 +105,7 @@ TEST_F(EndToEnd, RelayInstanceChange) {
     if (t >= 0) std::printf("[ time ] relay instance change: back %.2f s after the switch\n", secondsSince(switched));
     for (const char* client : {"c1", "c2"}) {
         double left = 15 - secondsSince(switched);
-        EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << system->status(client).dump();
+        EXPECT_GE(system->waitRun(client, left > 1 ? left : 1), 0) << client << ": " << redactedDump(system->status(client));
     }
 }
 
@@ -156,7 +157,7 @@ TEST_F(EndToEnd, StopAndStart) {
     ASSERT_GE(back("before"), 0);
     EXPECT_NE(networkState(system->lab(), "c1"), beforeStart) << "a run changed nothing in c1";
     nlohmann::json stop = system->velmo("c1").service({{"req", 100}, {"stop", 1}});
-    EXPECT_EQ(stop.value("ok", 0), 1) << stop.dump();
+    EXPECT_EQ(stop.value("ok", 0), 1) << redactedDump(stop);
     bool stopped = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(15); !stopped && Clock::now() < deadline;
          std::this_thread::sleep_for(Millis(250))) {
@@ -172,7 +173,7 @@ TEST_F(EndToEnd, StopAndStart) {
     EXPECT_EQ(probe(system->lab().node("c1").ns, kInetIp, 1), -1) << "inet reached without a run";
     const auto started = Clock::now();
     nlohmann::json r = system->velmo("c1").service(system->startRequest("c1", false));
-    EXPECT_EQ(r.value("ok", -1), 0) << r.dump();
+    EXPECT_EQ(r.value("ok", -1), 0) << redactedDump(r);
     EXPECT_TRUE(system->raiseConfigOnMembership("c1", true, 15)) << system->error();
     EXPECT_GE(system->waitRun("c1", 30), 0);
     EXPECT_GE(back("stop and start"), 0);

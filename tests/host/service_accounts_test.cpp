@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "AccountsLab.h"
+#include "ChildStart.h"
 #include "client/client_support.h"
 #include "host_test_support.h"
 
@@ -220,7 +221,7 @@ TEST(ServiceRacer, NoStartFailsAgainstAReadLockingRacer) {
     Child racer({"/usr/bin/taskset", "-c", cpu, "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  VELMO_LOCK_RACER_PROGRAM, "/run/velmo", "velmoservice.lock"},
                 lab.pid);
-    ASSERT_EQ(racer.line(10s), std::optional<std::string>("watching")) << racer.restOfStderr(1s);
+    ASSERT_EQ(racer.line(velmo_test::kChildStartDeadline), std::optional<std::string>("watching")) << racer.restOfStderr(1s);
 
     constexpr int kStarts = 300;
     int failed = 0;
@@ -240,7 +241,7 @@ TEST(ServiceRacer, NoStartFailsAgainstAReadLockingRacer) {
                 up = !ended && serviceAnswers(lab);
                 return up || ended;
             },
-            20s))
+            velmo_test::kChildStartDeadline))
             << "start " << i << " neither came up nor ended";
         if (ended) {
             ++failed;

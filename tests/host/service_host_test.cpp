@@ -11,6 +11,7 @@
 #include <cctype>
 #include <sys/wait.h>
 
+#include "ChildStart.h"
 #include "NamedMutex.h"
 #include "ServiceHost.h"
 #include "ThreadTesting.h"
@@ -71,8 +72,6 @@ protected:
         address.sun_family = AF_UNIX;
         notifyPath.copy(address.sun_path, sizeof address.sun_path - 1);
         ASSERT_EQ(::bind(notifyFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        struct timeval timeout {10, 0};
-        ::setsockopt(notifyFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     void TearDown() override {
         if (pid > 0) {
@@ -99,21 +98,25 @@ protected:
             ::_exit(127);
         }
     }
-    std::string notice() {
+    // The next notice, waiting at most the time given (READY=1 is the start's).
+    std::string notice(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        struct timeval timeout {static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(notifyFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char buffer[256];
         ssize_t n = ::recv(notifyFd, buffer, sizeof buffer, 0);
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     }
-    int waitExit() {
+    // The exit status, or -1 after the wait (a refusal at the start waits as
+    // long as a start may take).
+    int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int status = 0;
-        bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+        bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
         if (!ended) return -1;
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string socketPath() const { return runFolder + "/velmo.sock"; }
-    // A connection to the service's socket once it is up, or -1 after the
-    // wait (long: a sanitizer build on a busy machine starts in seconds).
+    // A connection to the service's socket once it is up, or -1 after the wait.
     int connectWhenUp() {
         int fd = -1;
         waitUntil(
@@ -121,7 +124,7 @@ protected:
                 fd = connectTo(socketPath());
                 return fd >= 0;
             },
-            std::chrono::seconds(30));
+            velmo_test::kChildStartDeadline);
         return fd;
     }
 
@@ -136,7 +139,7 @@ protected:
 
 TEST_F(ServiceProcess, RunServiceNotifiesServesAndStopsOnSigterm) {
     spawn("/RunService");
-    EXPECT_EQ(notice(), "READY=1");
+    EXPECT_EQ(notice(velmo_test::kChildStartDeadline), "READY=1");
     int fd = connectTo(socketPath());
     ASSERT_GE(fd, 0);
     EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
@@ -153,7 +156,7 @@ TEST_F(ServiceProcess, RunServiceNotifiesServesAndStopsOnSigterm) {
 TEST_F(ServiceProcess, RunServiceWithABrokenFolderExitsOne) {
     ASSERT_EQ(::chmod(runFolder.c_str(), 0777), 0);
     spawn("/RunService");
-    EXPECT_EQ(waitExit(), 1);
+    EXPECT_EQ(waitExit(velmo_test::kChildStartDeadline), 1);
     EXPECT_EQ(readFile(folder.path() + "/stderr"),
               "Init failed with error: CreateMessagePipe failed with error " + std::to_string(EPERM) + "\n");
 }

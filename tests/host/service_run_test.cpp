@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ChildStart.h"
 #include "ServiceHost.h"
 #include "host_test_support.h"
 #include "run_support.h"
@@ -147,7 +148,7 @@ TEST_F(ServiceRun, ServerRunComesUpUnderTheUnitsCapabilities) {
             fd = connectTo(runFolder + "/velmo.sock");
             return fd >= 0;
         },
-        10s))
+        velmo_test::kChildStartDeadline))
         << readFile(dir + "/stderr");
 
     json start{{"req", 100},
