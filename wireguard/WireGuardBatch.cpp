@@ -115,6 +115,25 @@ void WireGuardTunnel::settleBatch() {
         batch->cryptQueued();
 }
 
+namespace {
+// Queues the message when it is for the batch; otherwise what is queued is
+// delivered first and the one-by-one call answers. A tunnel's jobs stay in one
+// batch, so that their order is one order.
+template <typename Queue, typename Call>
+WireGuardResult queueOrCall(WireGuardBatch* batch, WireGuardTunnel* tunnel, size_t bytes, Queue queue, Call call) {
+    if (!batch || !tunnel)
+        return error(WIREGUARD_ERROR_INVALID_ARGUMENT);
+    if (tunnel->batch && tunnel->batch != batch)
+        tunnel->batch->run();
+    batch->makeRoom(bytes);
+    WireGuardResult queued;
+    if (queue(queued))
+        return queued;
+    batch->run();
+    return call();
+}
+} // namespace
+
 extern "C" {
 
 WireGuardBatchHandle wireguard_create_batch(WireGuardDeliverFunction deliver, void* context) {
@@ -130,40 +149,23 @@ WireGuardBatchHandle wireguard_create_batch(WireGuardDeliverFunction deliver, vo
 
 void wireguard_free_batch(WireGuardBatchHandle batch) { delete batch; }
 
-namespace {
-// A tunnel's jobs stay in one batch, so that their order is one order.
-void leaveOtherBatch(WireGuardBatch* batch, WireGuardTunnel* tunnel) {
-    if (tunnel->batch && tunnel->batch != batch)
-        tunnel->batch->run();
-}
-} // namespace
 
 WireGuardResult wireguard_encapsulate_batched(WireGuardBatchHandle batch, WireGuardTunnelHandle tunnel,
                                               const uint8_t* packet, uint32_t length, uint8_t* out,
                                               uint32_t outSize) {
-    if (!batch || !tunnel)
-        return error(WIREGUARD_ERROR_INVALID_ARGUMENT);
-    leaveOtherBatch(batch, tunnel);
-    batch->makeRoom(WireGuardTunnel::transportSize(length));
-    WireGuardResult queued;
-    if (tunnel->queueTransport(*batch, packet, length, outSize, queued))
-        return queued;
-    batch->run();
-    return tunnel->encapsulate(packet, length, out, outSize);
+    return queueOrCall(
+        batch, tunnel, WireGuardTunnel::transportSize(length),
+        [&](WireGuardResult& queued) { return tunnel->queueTransport(*batch, packet, length, outSize, queued); },
+        [&] { return tunnel->encapsulate(packet, length, out, outSize); });
 }
 
 WireGuardResult wireguard_decapsulate_batched(WireGuardBatchHandle batch, WireGuardTunnelHandle tunnel,
                                               const uint8_t* datagram, uint32_t length, uint8_t* out,
                                               uint32_t outSize) {
-    if (!batch || !tunnel)
-        return error(WIREGUARD_ERROR_INVALID_ARGUMENT);
-    leaveOtherBatch(batch, tunnel);
-    batch->makeRoom(length);
-    WireGuardResult queued;
-    if (tunnel->queueOpen(*batch, datagram, length, outSize, queued))
-        return queued;
-    batch->run();
-    return tunnel->decapsulate(datagram, length, out, outSize);
+    return queueOrCall(
+        batch, tunnel, length,
+        [&](WireGuardResult& queued) { return tunnel->queueOpen(*batch, datagram, length, outSize, queued); },
+        [&] { return tunnel->decapsulate(datagram, length, out, outSize); });
 }
 
 void wireguard_run_batch(WireGuardBatchHandle batch) {
