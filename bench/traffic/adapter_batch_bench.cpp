@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AdapterBatch.h"
+#include "ByteOrder.h"
 #include "NetPacket.h"
 #include "TaskProcessor.h"
 #include "VnetSegment.h"
@@ -51,13 +52,8 @@ constexpr size_t kSuperpacket = 65535;
 constexpr uint16_t kGsoSize = 1448;
 constexpr size_t kSegments = (kSuperpacket - kHeaders + kGsoSize - 1) / kGsoSize;
 
-void store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-uint32_t load32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using ByteOrder::load32be;
+using ByteOrder::store16be;
 
 // Hands out `superpackets` cuts of one superpacket, `perBurst` of them per
 // burst, then returns as a stopped read loop does.
@@ -67,7 +63,7 @@ public:
         : superpackets(superpackets), perBurst(perBurst), lendRoom(lendRoom), packet(kSuperpacket),
           scratch(kSuperpacket) {
         packet[Ipv4Layout::versionIhl] = 0x45;
-        store16(packet.data() + Ipv4Layout::totalLength, static_cast<uint16_t>(kSuperpacket));
+        store16be(packet.data() + Ipv4Layout::totalLength, static_cast<uint16_t>(kSuperpacket));
         packet[Ipv4Layout::protocol] = NetPacket::kProtocolTcp;
         const uint8_t addresses[8] = {10, 0, 0, 1, 10, 0, 0, 2};
         std::memcpy(packet.data() + Ipv4Layout::addresses, addresses, sizeof addresses);
@@ -140,7 +136,7 @@ Figure run(TaskProcessor::CTaskProcessor& tp, size_t superpackets, size_t perBur
     uint32_t sink = 0;
     auto start = Clock::now();
     TrafficAdapter::readAdapterInBatches(adapter, tp, [&](uint8_t* data, size_t length) {
-        uint32_t sequence = load32(data + Ipv4Layout::size + TcpLayout::sequence);
+        uint32_t sequence = load32be(data + Ipv4Layout::size + TcpLayout::sequence);
         if (sequence != expected) inOrder = false;
         expected = sequence + static_cast<uint32_t>(length - kHeaders);
         if (expected == kSuperpacket - kHeaders) expected = 0;
