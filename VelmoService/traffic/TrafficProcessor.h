@@ -21,6 +21,7 @@
 //   TrafficStart.cpp       start of a run: arguments, start thread, adapter read thread
 //   TrafficStop.cpp        stop of a run and its two notification threads
 //   TrafficDispatch.cpp    IP dispatch: routing decision, writes to sessions, replies
+//   TrafficCrypto.cpp      the tunnels' crypto batch: queued jobs, the run after the item, delivery
 //   TrafficLocal.cpp       the local handling of server mode: UDP, TCP and DNS to their paths
 //   TrafficSessions.cpp    traffic session records, registries, caps, closes and upkeep
 //   TrafficDnsNames.cpp    DNS queries and answers seen in server mode, the name table
