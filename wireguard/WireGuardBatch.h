@@ -1,7 +1,7 @@
 // A batch of transport messages whose crypto runs on the pool. Internal to
 // the engine. The batch and its tunnels belong to the thread that makes the
 // current call (calls never overlap); during a run the pool's threads read
-// the jobs' keys and write only the jobs' bytes and `sealed`/`opened`.
+// the jobs' keys and write only the jobs' bytes and `crypted`.
 #pragma once
 
 #include "WireGuardCrypto.h"

@@ -6,6 +6,8 @@
 #include "WireGuardPool.h"
 #include "WireGuardCrypto.h"
 
+#include "CpuRelax.h"
+
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,13 +29,6 @@ constexpr unsigned MaxThreads = 15;
 // Indices per thread woken: fewer calls are not worth a wake-up.
 constexpr uint32_t IndicesPerWake = 8;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 struct Pool {
     std::mutex startMutex; // guards the start of the threads
@@ -85,7 +80,7 @@ template <typename Done>
 void waitUntil(Done done) {
     for (unsigned spins = 0; !done(); ++spins) {
         if (spins < 4096)
-            cpuRelax();
+            CpuRelax::pause();
         else
             sched_yield();
     }
