@@ -1,12 +1,35 @@
 #include "RelayAnswerWatch.h"
 
+void RelayAnswerWatch::reset() {
+    slots = {};
+    answers = 0;
+    instanceRunFrom = 1;
+    lastInstance = 0;
+    configRunFrom = 1;
+    lastConfig = 0;
+}
+
+void RelayAnswerWatch::noteForged(int64_t nowNs) {
+    forgedSeen = true;
+    lastForgedNs = nowNs;
+    // No run of ids spans a forged answer.
+    instanceRunFrom = answers + 1;
+    configRunFrom = answers + 1;
+}
+
 void RelayAnswerWatch::note(uint64_t beat, uint64_t instanceId, uint64_t configId) {
     if (beat == 0) return;
+    const uint64_t number = ++answers;
+    if (number > 1 && instanceId != lastInstance) instanceRunFrom = number;
+    lastInstance = instanceId;
+    if (number > 1 && configId < lastConfig) configRunFrom = number;
+    lastConfig = configId;
+
     Answers& slot = slots[beat % kSlots];
     // The slot holds a newer beat: this one is too old to count.
     if (slot.beat > beat) return;
     if (slot.beat != beat) {
-        slot = Answers{beat, instanceId, configId, false, false};
+        slot = Answers{beat, instanceId, configId, number, false, false};
         return;
     }
     if (slot.instanceId != instanceId) slot.instanceMixed = true;
@@ -18,24 +41,32 @@ const RelayAnswerWatch::Answers* RelayAnswerWatch::answersTo(uint64_t beat) cons
     return beat != 0 && slot.beat == beat ? &slot : nullptr;
 }
 
-std::optional<uint64_t> RelayAnswerWatch::steadyInstance(uint64_t beat) const {
-    if (beat < kBeatsInARow) return std::nullopt;
-    const Answers* newest = answersTo(beat);
-    if (!newest) return std::nullopt;
+const RelayAnswerWatch::Answers* RelayAnswerWatch::rowEndingAt(uint64_t beat, uint64_t runFrom) const {
+    if (beat < kBeatsInARow) return nullptr;
     for (uint64_t b = beat - kBeatsInARow + 1; b <= beat; ++b) {
         const Answers* a = answersTo(b);
-        if (!a || a->instanceMixed || a->instanceId != newest->instanceId) return std::nullopt;
+        if (!a || a->firstAnswer < runFrom) return nullptr;
     }
-    return newest->instanceId;
+    return answersTo(beat);
 }
 
-std::optional<uint64_t> RelayAnswerWatch::raisedConfig(uint64_t beat, uint64_t taken) const {
-    if (beat < kBeatsInARow) return std::nullopt;
-    const Answers* newest = answersTo(beat);
+std::optional<uint64_t> RelayAnswerWatch::steadyInstance(uint64_t beat, int64_t nowNs) const {
+    if (!quiet(nowNs)) return std::nullopt;
+    const Answers* newest = rowEndingAt(beat, instanceRunFrom);
+    if (!newest) return std::nullopt;
+    // Every answer of the row came inside the run, so each carried lastInstance.
+    for (uint64_t b = beat - kBeatsInARow + 1; b <= beat; ++b)
+        if (answersTo(b)->instanceMixed) return std::nullopt;
+    return lastInstance;
+}
+
+std::optional<uint64_t> RelayAnswerWatch::raisedConfig(uint64_t beat, uint64_t taken, int64_t nowNs) const {
+    if (!quiet(nowNs)) return std::nullopt;
+    const Answers* newest = rowEndingAt(beat, configRunFrom);
     if (!newest) return std::nullopt;
     for (uint64_t b = beat - kBeatsInARow + 1; b <= beat; ++b) {
         const Answers* a = answersTo(b);
-        if (!a || a->configMixed || a->configId <= taken) return std::nullopt;
+        if (a->configMixed || a->configId <= taken) return std::nullopt;
     }
     return newest->configId;
 }

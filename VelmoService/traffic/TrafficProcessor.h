@@ -331,6 +331,8 @@ private:
     void connectionReport();  // worker
     void SendBeatPacketToRelay();  // any thread; sends on the worker
     void sendBeatOnWorker();
+    // A new instance (the rebuild) or configuration id from the answers so far.
+    void judgeRelayAnswers();  // worker
     void onBeatSent(const TaskProcessor::CSocketEvent& event, uint64_t serial);  // worker
     void onStopDatagramSent(const TaskProcessor::CSocketEvent& event);
     void restartRelayConnection();  // worker

@@ -295,23 +295,54 @@ bool CTrafficProcessor::processRelayControlPacket(const uint8_t* data, size_t le
     assertWorker();
     RelayWire::ControlFields fields = RelayWire::readControl(data, length);
     if (fields.tooShort) {
-        CLogLine(log, kLogContextEngine).Write(1, "Too short packet from relay: T=")
-            << fields.type << " L=" << length;
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::RelayTooShort, leftOut)) {
+            CLogLine line(log, kLogContextEngine);
+            line.Write(1, "Too short packet from relay: T=") << fields.type << " L=" << length;
+            writeLeftOut(line, leftOut);
+        }
         return false;
     }
     // Anyone can send from the relay's address: what acknowledges no beat
-    // this socket sent (and a type that acknowledges none) changes nothing.
-    if (!fields.hasAck || fields.ackedBeat == 0 || fields.ackedBeat > beatCounter) return false;
+    // (and a type that acknowledges none) changes nothing.
+    if (!fields.hasAck || fields.ackedBeat == 0) return false;
+    if (fields.ackedBeat > beatCounter) {
+        // A beat this socket has not sent: only a forger answers it. Its
+        // number is not taken, and for a while no answer changes anything.
+        relayAnswers.noteForged(monotonicNow());
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::RelayAnswerNotSent, leftOut)) {
+            CLogLine line(log, kLogContextEngine);
+            line.Write(1, "Forged answer from relay dropped: beat ") << fields.ackedBeat << " of " << beatCounter
+                                                                      << " sent";
+            writeLeftOut(line, leftOut);
+        }
+        return false;
+    }
     noteRelayData();
     if (status.isServer) connectionReport();
     // The newest beat answered: a forged answer to an old beat must not make
     // the relay look behind (and the socket re-made).
     acknowledgedBeat = std::max(acknowledgedBeat, fields.ackedBeat);
+    // A change of instance or configuration is judged before the next beat
+    // (judgeRelayAnswers), once a forger's answers to the beats not sent yet
+    // have come too.
     relayAnswers.note(fields.ackedBeat, fields.instanceId, fields.configId);
 
+    // A huge acknowledged number must not wrap the test into a re-creation at
+    // every datagram.
+    if (beatCounter > kAckLag && acknowledgedBeat < beatCounter - kAckLag) {
+        logLine(log, kLogContextEngine, 1, "No accnowleged from relay: restarting");
+        setStatusUnlessStopping(3, "No accnowlage from relay");
+        reInitRelayConnection();
+    }
+    return true;
+}
+
+void CTrafficProcessor::judgeRelayAnswers() {
+    assertWorker();
+    const int64_t now = monotonicNow();
     // An instance id is the relay's once the answers to several beats in a
-    // row carried it and nothing else (RelayAnswerWatch.h).
-    const std::optional<uint64_t> instanceId = relayAnswers.steadyInstance(fields.ackedBeat);
+    // row carried it and nothing else, with no forgery near (RelayAnswerWatch.h).
+    const std::optional<uint64_t> instanceId = relayAnswers.steadyInstance(acknowledgedBeat, now);
     if (instanceId && relayInstanceId != 0 && relayInstanceId != *instanceId) {
         logLine(log, kLogContextGeneral, 2, "The tunnel will be rebuilt after being inactive");
         setStatusUnlessStopping(3, "");
@@ -327,30 +358,21 @@ bool CTrafficProcessor::processRelayControlPacket(const uint8_t* data, size_t le
         replacePeerSessions({});
         appliedResultStamp = monotonicNow();
         scheduleDbRequestForRebuild();
-        return true;
+        return;
     }
     if (instanceId && relayInstanceId == 0 && *instanceId != 0 && !rebuilding) relayInstanceId = *instanceId;
 
-    // A huge acknowledged number must not wrap the test into a re-creation at
-    // every datagram.
-    if (beatCounter > kAckLag && acknowledgedBeat < beatCounter - kAckLag) {
-        logLine(log, kLogContextEngine, 1, "No accnowleged from relay: restarting");
-        setStatusUnlessStopping(3, "No accnowlage from relay");
-        reInitRelayConnection();
-    }
-
     // The same for a newer configuration id.
-    if (const std::optional<uint64_t> configId = relayAnswers.raisedConfig(fields.ackedBeat, relayConfigId)) {
-        int64_t now = wallNow();
+    if (const std::optional<uint64_t> configId = relayAnswers.raisedConfig(acknowledgedBeat, relayConfigId, now)) {
+        int64_t wall = wallNow();
         int64_t expected = 0;
-        firstConfigSecond.compare_exchange_strong(expected, now);
-        if (now == firstConfigSecond.load() || rebuilding) return true;
+        firstConfigSecond.compare_exchange_strong(expected, wall);
+        if (wall == firstConfigSecond.load() || rebuilding) return;
         uint64_t oldId = relayConfigId;
         relayConfigId = *configId;
         CLogLine(log, kLogContextGeneral).Write(3, "Relay config ID changed ") << oldId << " -> " << relayConfigId;
         scheduleDbRequestForConfig(relayConfigId, oldId);
     }
-    return true;
 }
 
 // ---- beats ---------------------------------------------------------------------
@@ -373,6 +395,10 @@ void CTrafficProcessor::sendBeatOnWorker() {
         logLine(log, kLogContextEngine, 1, "Beat packet sent prevented");
         return;
     }
+    if (!relaySocket) return;
+    // The answers so far, before the next beat goes out. A rebuild stops
+    // the socket: then no beat.
+    judgeRelayAnswers();
     if (!relaySocket) return;
     ++beatCounter;
     uint8_t beat[RelayWire::ControlLayout::size];

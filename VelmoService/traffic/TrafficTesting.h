@@ -209,6 +209,8 @@ struct Access {
         onWorker(e, [&](E& x) { r = x.processRelaySocketEvent(nullptr, event); });
         return r;
     }
+    // The judgement of the answers that runs before each beat.
+    static void judgeRelayAnswers(E& e) { onWorker(e, [](E& x) { x.judgeRelayAnswers(); }); }
     static bool processRelayControlPacket(E& e, const uint8_t* data, size_t length) {
         bool r = false;
         onWorker(e, [&](E& x) { r = x.processRelayControlPacket(data, length); });

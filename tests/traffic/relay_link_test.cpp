@@ -79,8 +79,11 @@ protected:
         Access::sendBeat(*rig.engine);
         return eventually([&] { return acked(rig) == next; });
     }
-    // Answered beats until the condition holds; false after `most` beats.
-    bool beatUntil(EngineRig& rig, const std::function<bool()>& done, int most = 8) {
+    // Answered beats until the condition holds; false after `most` beats. A
+    // change of the relay's ids is taken before the beat after the answers
+    // to ten beats in a row carried it.
+    bool beatUntil(EngineRig& rig, const std::function<bool()>& done,
+                   int most = static_cast<int>(RelayAnswerWatch::kBeatsInARow) + 6) {
         for (int i = 0; i < most && !done(); ++i)
             if (!beatAndWait(rig)) break;
         return done();
@@ -127,7 +130,13 @@ TEST_F(RelayLink, ServerBecomesReadyWithBeatsTheRelayAccepts) {
     EXPECT_EQ(rig.logs.count("Perf Time: "), perf);  // printed once
     EXPECT_EQ(relay->stats().beats, 3u);
     EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }), 0u);
-    EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::relayInstanceId(e); }), kInstance);
+    // The relay's instance is known once the answers to ten beats in a row
+    // carried it, before the next beat.
+    EXPECT_EQ(instanceId(rig), 0u);
+    for (uint64_t beat = 4; beat <= RelayAnswerWatch::kBeatsInARow; ++beat) ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_EQ(instanceId(rig), 0u);
+    ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_EQ(instanceId(rig), kInstance);
 }
 
 TEST_F(RelayLink, ClientStaysInitializingOnRelayAnswers) {
@@ -273,11 +282,12 @@ TEST_F(RelayLink, InstanceChangeRebuildsWithANewKey) {
     std::string oldKey = rig.engine->getStatusInfoCopy()->publicKey;
     backend->holdReply(velmo_test::Stage::Main, 1500);
     relay->setInstance(kInstance + 1);
-    // Taken once the answers to three beats in a row carry it.
-    ASSERT_TRUE(beatAndWait(rig));
-    ASSERT_TRUE(beatAndWait(rig));
-    EXPECT_FALSE(rig.logs.has("The tunnel will be rebuilt after being inactive"));
-    ASSERT_TRUE(beatAndWait(rig));
+    // Taken before the next beat once the answers to ten beats in a row carry it.
+    for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow; ++i) {
+        ASSERT_TRUE(beatAndWait(rig));
+        EXPECT_FALSE(rig.logs.has("The tunnel will be rebuilt after being inactive")) << i;
+    }
+    Access::sendBeat(*rig.engine);
     ASSERT_TRUE(rig.logs.waitFor("The tunnel will be rebuilt after being inactive"));
     auto copy = rig.engine->getStatusInfoCopy();
     EXPECT_NE(copy->publicKey, oldKey);
@@ -357,11 +367,12 @@ TEST_F(RelayLink, RebuildForgetsTheConfigIdOfTheReplacedRelay) {
     bringUp(rig, true);
     TrafficTesting::resetFirstConfigSecond();
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    // Beats in two different seconds: the second sighting applies an id.
+    // A row of answers, then beats in two different seconds: the second
+    // sighting applies an id.
     auto learn = [&](uint64_t id) {
-        for (int i = 0; i < 10 && configId() != id; ++i) {
+        for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 12 && configId() != id; ++i) {
             if (!beatAndWait(rig)) return false;
-            if (configId() != id) std::this_thread::sleep_for(600ms);
+            if (i >= RelayAnswerWatch::kBeatsInARow && configId() != id) std::this_thread::sleep_for(600ms);
         }
         return configId() == id;
     };
@@ -394,11 +405,12 @@ TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
     TrafficTesting::resetFirstConfigSecond();
     uint64_t raised = relay->raiseConfig();
     backend->clearRequests();
-    // Beats in two different seconds: the second sighting applies it.
+    // A row of answers, then beats in two different seconds: the second
+    // sighting applies it.
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    for (int i = 0; i < 10 && configId() != raised; ++i) {
+    for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 12 && configId() != raised; ++i) {
         ASSERT_TRUE(beatAndWait(rig));
-        if (configId() != raised) std::this_thread::sleep_for(600ms);
+        if (i >= RelayAnswerWatch::kBeatsInARow && configId() != raised) std::this_thread::sleep_for(600ms);
     }
     EXPECT_EQ(configId(), raised);
     EXPECT_TRUE(rig.logs.waitFor("Relay config ID changed 0 -> " + std::to_string(raised)));
@@ -413,18 +425,22 @@ TEST_F(RelayLink, NewConfigIdWaitsForTheNextSecondOfItsFirstSighting) {
     EngineRig rig(hashAuth(), &clock);
     ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
     TrafficTesting::resetFirstConfigSecond();
-    // Answers to beats 2, 3, ... as if the relay had sent them.
-    rig.onWorker([](Engine& e) { Access::beatCounter(e) = 10; });
+    // Answers to beats 2, 3, ... as if the relay had sent them, each judged
+    // as before a beat.
     uint64_t beat = 1;
     auto next = [&] {
         auto cfg = answer(1, 5, ++beat, kInstance);
-        return Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size());
+        rig.onWorker([&](Engine& e) { Access::beatCounter(e) = beat; });
+        const bool taken = Access::processRelayControlPacket(*rig.engine, cfg.data(), cfg.size());
+        Access::judgeRelayAnswers(*rig.engine);
+        return taken;
     };
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    EXPECT_TRUE(next());
-    EXPECT_TRUE(next());
-    EXPECT_EQ(configId(), 0u);
-    EXPECT_TRUE(next());  // three in a row: seen, in the second of its first sighting
+    for (uint64_t i = 1; i < RelayAnswerWatch::kBeatsInARow; ++i) {
+        EXPECT_TRUE(next());
+        EXPECT_EQ(configId(), 0u) << i;
+    }
+    EXPECT_TRUE(next());  // ten in a row: seen, in the second of its first sighting
     EXPECT_EQ(configId(), 0u);
     EXPECT_TRUE(next());
     EXPECT_EQ(configId(), 0u);
@@ -509,9 +525,13 @@ TEST_F(RelayLink, ForgedAnswersFromTheRelaysAddressChangeNothing) {
     EXPECT_EQ(copy->peerSessions.count(9), 1u);
     EXPECT_EQ(exchanges(), 0u);
 
-    // The relay's real raise, to an id far below the forged one, is taken.
+    // The forger's answers to beats not sent yet hold every change for 30 s.
     relay->setConfigId(4);
-    for (int i = 0; i < 10 && configId() != 4; ++i) {
+    for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 2; ++i) ASSERT_TRUE(beatAndWait(rig));
+    EXPECT_EQ(configId(), 0u);
+    clock.advance(30s);
+    // Then the relay's real raise, to an id far below the forged one, is taken.
+    for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 6 && configId() != 4; ++i) {
         clock.seconds += 1;
         ASSERT_TRUE(beatAndWait(rig));
     }
@@ -525,6 +545,101 @@ TEST_F(RelayLink, ForgedAnswersFromTheRelaysAddressChangeNothing) {
     ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance + 1; }));
     EXPECT_EQ(exchanges(), 2u);
     EXPECT_NE(rig.engine->getStatusInfoCopy()->publicKey, key);
+}
+
+// The beats of a run, second by second on the engine's clock: each second
+// the watchdog's beat (the answers so far judged first), then what the
+// second brings. The number of seconds until the tunnel was rebuilt, or -1.
+int secondsUntilRebuild(EngineRig& rig, FakeClock& clock, int seconds, const std::function<bool()>& eachSecond) {
+    for (int second = 1; second <= seconds; ++second) {
+        clock.advance(1s);
+        Access::checkRelayActivity(*rig.engine);
+        if (rig.logs.has("The tunnel will be rebuilt after being inactive")) return second;
+        if (!eachSecond()) return -2;
+    }
+    return -1;
+}
+
+// Answers forged from the relay's own address to every beat number from 1 to
+// 3,000, with another instance id, for 20 s of the engine's clock, while the
+// relay withholds its own: they answer the beats sent so far as well, and the
+// relay's real answers are all gone. Nothing is rebuilt, with peer traffic
+// flowing and with none; the relay's real change after the flood is taken
+// once the forgeries have been over for 30 s.
+TEST_F(RelayLink, AForgedFloodWhileTheRelayWithholdsItsAnswersRebuildsNothing) {
+    for (const bool traffic : {true, false}) {
+        SCOPED_TRACE(traffic ? "with peer traffic" : "without peer traffic");
+        startRelay();
+        FakeClock clock;
+        EngineRig rig(hashAuth(), &clock);
+        ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
+        addSession(rig, 9);
+        ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance; }));
+        const std::string key = rig.engine->getStatusInfoCopy()->publicKey;
+        auto received = [&] {
+            return rig.onWorker([](Engine& e) { return Access::relaySocket(e)->Counters().datagramsReceived; });
+        };
+        auto peerBytes = [&] { return rig.onWorker([](Engine& e) { return Access::peerSessions(e).at(9)->downRaw; }); };
+        backend->clearRequests();
+        rig.logs.clear();
+        relay->setSilent(true);
+        const uint64_t beatsBefore = relay->stats().beats;
+        const uint64_t peerBefore = peerBytes();
+        // In rounds the socket's buffer holds, each waited for until the
+        // engine has read it.
+        auto flood = [&] {
+            for (uint64_t first = 1; first <= 3000; first += 50) {
+                const uint64_t before = received();
+                uint64_t sent = 0;
+                for (uint64_t ack = first; ack < first + 50; ++ack, ++sent)
+                    if (!relay->sendRaw(ownId, answer(1, 0, ack, kInstance + 1))) return false;
+                if (traffic) {
+                    for (int i = 0; i < 5; ++i, ++sent)
+                        if (!relay->sendRaw(ownId, velmo_test::wireguardDatagram(4, 9, 64))) return false;
+                }
+                if (!eventually([&] { return received() >= before + sent; })) return false;
+            }
+            return true;
+        };
+        EXPECT_EQ(secondsUntilRebuild(rig, clock, 20, flood), -1);
+        EXPECT_EQ(relay->stats().beats, beatsBefore + 20);
+        EXPECT_EQ(instanceId(rig), kInstance);
+        auto copy = rig.engine->getStatusInfoCopy();
+        EXPECT_EQ(copy->publicKey, key);
+        EXPECT_EQ(copy->peerSessions.count(9), 1u);
+        EXPECT_EQ(copy->statusCode, 1);
+        EXPECT_TRUE(backend->requests().empty());
+        EXPECT_EQ(peerBytes() - peerBefore, traffic ? 20u * 60 * 5 * 64 : 0u);
+        // One line a second of the flood.
+        EXPECT_EQ(rig.logs.count("Forged answer from relay dropped: beat "), 20u);
+        EXPECT_FALSE(rig.logs.has("restarting"));
+
+        if (traffic) continue;
+        // The relay answers again, from now on with a new instance id: taken
+        // only once the forgeries have been over for 30 s.
+        relay->setSilent(false);
+        relay->setInstance(kInstance + 1);
+        const int taken = secondsUntilRebuild(rig, clock, 45, [&] { return eventually([&] { return acked(rig) == beats(rig); }); });
+        EXPECT_GE(taken, 30);
+        EXPECT_LE(taken, 30 + static_cast<int>(RelayAnswerWatch::kBeatsInARow) + 1);
+    }
+}
+
+// The relay really changing its instance, every answer carrying the new id
+// from then on: the tunnel is rebuilt within 15 s of the engine's clock.
+TEST_F(RelayLink, ARealInstanceChangeIsTakenWithinFifteenSeconds) {
+    startRelay();
+    FakeClock clock;
+    EngineRig rig(hashAuth(), &clock);
+    ASSERT_NO_FATAL_FAILURE(bringUpAcked(rig, true));
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) == kInstance; }));
+    relay->setInstance(kInstance + 1);
+    const int taken =
+        secondsUntilRebuild(rig, clock, 15, [&] { return eventually([&] { return acked(rig) == beats(rig); }); });
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(taken, 15);
+    std::printf("[ time ] relay instance change taken after %d s\n", taken);
+    ASSERT_TRUE(rig.logs.waitFor("Relay socket recreated", 2, 10000ms));
 }
 
 TEST_F(RelayLink, ForeignSenderChangesNothing) {
