@@ -217,7 +217,12 @@ bool CTrafficProcessor::writePacketToSession(const packetSession& receiver, cons
     capture->WritePacket(packet, length);
     if (auto* peer = std::get_if<1>(&receiver)) {
         if (!relaySocket) {
-            CLogLine(log, kLogContextGeneral).Write(4, "Ignore data to VPN before relay socket initialized");
+            // Every packet for a peer comes here while the link is down.
+            if (uint64_t leftOut = 0; log->Admits(4) && admitDatagramLine(RateLimitedLine::NoRelaySocket, leftOut)) {
+                CLogLine line(log, kLogContextGeneral);
+                line.Write(4, "Ignore data to VPN before relay socket initialized");
+                writeLeftOut(line, leftOut);
+            }
             return true;
         }
         return encapsulateTo(*peer, packet, length);

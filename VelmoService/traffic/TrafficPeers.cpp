@@ -149,7 +149,12 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
                                                uint8_t* data, size_t size, uint32_t flow) {
     assertWorker();
     if (stopping.load()) {
-        CLogLine(log, kLogContextGeneral).Write(1, "WG timer appears after stop for ") << session->peer.name;
+        // A batch delivered after the stop brings one per datagram.
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::AfterStop, leftOut)) {
+            CLogLine line(log, kLogContextGeneral);
+            line.Write(1, "WG timer appears after stop for ") << session->peer.name;
+            writeLeftOut(line, leftOut);
+        }
         return false;
     }
     switch (kind) {

@@ -164,11 +164,16 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
     const std::string name = (record ? record->name : NetPacket::AddressToText(destination)) + ":" +
                              std::to_string(portOf(destination));
 
+    // Out of descriptors, every SYN comes here.
     auto socketError = [&](const char* what, int code, bool withCode) {
-        CLogLine line(log, 0);
-        line.Write(LogLevel::Error, "TCP " + name + " - socket cannot be created: " + what);
-        if (withCode)
-            line.Write(LogLevel::Error, "(" + std::to_string(code) + ") " + systemErrorText(static_cast<uint32_t>(code)));
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::TcpSocketFailed, leftOut)) {
+            CLogLine line(log, 0);
+            line.Write(LogLevel::Error, "TCP " + name + " - socket cannot be created: " + what);
+            if (withCode)
+                line.Write(LogLevel::Error,
+                           "(" + std::to_string(code) + ") " + systemErrorText(static_cast<uint32_t>(code)));
+            writeLeftOut(line, leftOut);
+        }
         resetTcpClient(sender, packet, length);
         return false;
     };
@@ -239,11 +244,15 @@ bool CTrafficProcessor::processStreamSocketRemoteConnection(const std::shared_pt
     auto socket = tp ? TaskProcessor::CSocket::Create(tp, target.sa.sa_family, SOCK_STREAM, IPPROTO_TCP) : nullptr;
     if (!socket) {
         const int code = errno;
-        CLogLine(log, session->logContextId)
-            .Write(LogLevel::Error, session->typeName())
-            .Write(LogLevel::Error, " cannot initialize connection - remote socket could not be created - ")
-            .Write(LogLevel::Error, "socket creation failed with error: " + systemErrorText(static_cast<uint32_t>(code)))
-            .Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+        if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::TcpRemoteSocketFailed, leftOut)) {
+            CLogLine line(log, session->logContextId);
+            line.Write(LogLevel::Error, session->typeName())
+                .Write(LogLevel::Error, " cannot initialize connection - remote socket could not be created - ")
+                .Write(LogLevel::Error,
+                       "socket creation failed with error: " + systemErrorText(static_cast<uint32_t>(code)));
+            writeLeftOut(line, leftOut);
+            line.Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
+        }
         return false;
     }
     session->state = connecting;

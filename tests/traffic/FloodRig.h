@@ -127,16 +127,28 @@ struct FloodRig {
     Engine::packetSession host() {
         return rig.onWorker([](Engine& e) { return Engine::packetSession(Access::mainSession(e)); });
     }
-    void relayDatagram(std::vector<uint8_t> bytes) {
+    // A datagram on the relay socket, by default from the relay.
+    void relayDatagram(std::vector<uint8_t> bytes, TaskProcessor::sockaddr_union from = v4("127.0.0.1", 4000)) {
         TaskProcessor::CSocketEvent event;
         event.data = bytes.data();
         event.bytes = bytes.size();
-        event.address = v4("127.0.0.1", 4000);
+        event.address = from;
         // As the receive's completion leaves it before the datagram is handled.
         Access::relayReadStarted(*rig.engine).store(false);
         Access::processRelaySocketEvent(*rig.engine, event);
     }
 };
+
+// A relay's answer (type 1) acknowledging the beat, cut to the length.
+inline std::vector<uint8_t> relayAnswer(uint64_t acked, size_t length = 100) {
+    std::vector<uint8_t> d(100, 0);
+    d[0] = 0x41, d[1] = 0x15, d[2] = 0x69, d[3] = 0x9f;
+    d[4] = 1;
+    for (int i = 0; i < 8; ++i) d[13 + i] = static_cast<uint8_t>(acked >> (56 - 8 * i));
+    d[28] = 2;  // instance id 2
+    d.resize(length);
+    return d;
+}
 
 inline std::vector<uint8_t> wireguard(uint32_t tunnelId, size_t length) {
     std::vector<uint8_t> d(length, 0x5a);

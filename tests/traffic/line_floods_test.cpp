@@ -13,14 +13,41 @@ namespace {
 using namespace flood_rig;
 
 TEST(LineFloods, EachKindWritesAHandfulAndCountsTheRest) {
-    constexpr size_t kFlood = 1000;
+    constexpr size_t kFlood = 10'000;
+    constexpr size_t kDnsRecords = 1000;  // as many as one answer holds
     struct Case {
         const char* text;
         size_t written;  // lines of the flood: the kind's lines per second
         std::function<void(FloodRig&)> once;
         std::function<void(FloodRig&)> flood;  // empty: kFlood times once
+        size_t flooded = kFlood;               // what the flood holds
     };
     const Case cases[] = {
+        {"Too short packet from relay: T=1 L=28", 1, [](FloodRig& r) { r.relayDatagram(relayAnswer(1, 28)); }, {}},
+        // No beat was sent on the rig: every answer is forged.
+        {"Forged answer from relay dropped: beat 5 of 0 sent", 1, [](FloodRig& r) { r.relayDatagram(relayAnswer(5)); },
+         {}},
+        {"Data over relay socket from incorrect addrerss - 127.0.0.2 4000", 1,
+         [](FloodRig& r) { r.relayDatagram(wireguard(7, 64), v4("127.0.0.2", 4000)); }, {}},
+        {"Wireguard packet with zero tunnel id", 1, [](FloodRig& r) { r.relayDatagram(wireguard(0, 64)); }, {}},
+        // A packet for a peer while the relay link is down.
+        {"Ignore data to VPN before relay socket initialized", 1,
+         [](FloodRig& r) { r.dispatch(r.host(), udp("172.30.0.5", "172.30.0.7")); }, {}},
+        // Results of the tunnel that arrive after the stop.
+        {"WG timer appears after stop for tablet", 1,
+         [](FloodRig& r) {
+             auto d = wireguard(0, 64);
+             r.rig.onWorker([&](Engine& e) {
+                 Access::stopping(e).store(true);
+                 Access::processWireguardResult(e, WireGuardResultKind::WriteToNetwork, r.tablet, d.data(), d.size());
+                 Access::stopping(e).store(false);
+             });
+         },
+         {}},
+        // The rig's virtual address is not this host's: each SYN's listener
+        // cannot be bound, as each fails when the descriptors are used up.
+        {"TCP 198.51.100.20:80 - socket cannot be created: could not bind socket", 1,
+         [](FloodRig& r) { r.dispatch(r.tablet, syn("172.30.0.7", "198.51.100.20")); }, {}},
         {"WG error on tablet: ", 1, [](FloodRig& r) { r.relayDatagram(wireguard(7, 64)); }, {}},
         {"Wireguard packet with unknown tunnel id 77", 1, [](FloodRig& r) { r.relayDatagram(wireguard(77, 64)); }, {}},
         {"Unknown packet from relay: L=12", 1, [](FloodRig& r) { r.relayDatagram(std::vector<uint8_t>(12, 7)); }, {}},
@@ -60,9 +87,10 @@ TEST(LineFloods, EachKindWritesAHandfulAndCountsTheRest) {
              r.rig.onWorker([&](Engine& e) { Access::learnDnsAnswer(e, *r.dnsFlow, m.data(), m.size()); });
          },
          [](FloodRig& r) {
-             auto m = dnsAnswer(kFlood);
+             auto m = dnsAnswer(kDnsRecords);
              r.rig.onWorker([&](Engine& e) { Access::learnDnsAnswer(e, *r.dnsFlow, m.data(), m.size()); });
-         }},
+         },
+         kDnsRecords},
     };
     for (const auto& c : cases) {
         FloodRig r;
@@ -73,7 +101,7 @@ TEST(LineFloods, EachKindWritesAHandfulAndCountsTheRest) {
         EXPECT_EQ(r.rig.logs.count(c.text), c.written) << c.text;
         r.clock.advance(std::chrono::seconds(1));
         c.once(r);
-        const std::string more = " (" + std::to_string(kFlood - c.written) + " more since the last)";
+        const std::string more = " (" + std::to_string(c.flooded - c.written) + " more since the last)";
         auto lines = r.rig.logs.lines();
         ASSERT_FALSE(lines.empty()) << c.text;
         size_t found = 0;
