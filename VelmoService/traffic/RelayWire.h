@@ -39,6 +39,8 @@ struct WireguardLayout {
     static constexpr size_t tunnelId = 1;  // 24-bit BE: the destination's when sent, the sender's when received
     static constexpr size_t minimumSize = 12;
 };
+// The message type of transport data (and keepalives); 1-3 are the handshake's.
+constexpr uint8_t kTransportMessage = 4;
 
 enum class DatagramKind {
     Empty,         // 0 bytes

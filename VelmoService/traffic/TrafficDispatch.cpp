@@ -9,6 +9,7 @@
 
 #include "Log.h"
 #include "NetPacket.h"
+#include "RelayWire.h"
 #include "TrafficProcessor.h"
 
 namespace {
@@ -208,7 +209,12 @@ bool CTrafficProcessor::encapsulateTo(const std::shared_ptr<peerSessionInformati
         cryptoQueued(r, session, flow);
         return true;
     }
-    return processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size), flow);
+    // Without a keypair the packet waits in the tunnel and what comes back
+    // is a handshake initiation: the tunnel's own message, which must not be
+    // the one dropped when this flow fills the relay socket's queue.
+    const bool carriesPacket = r.kind == WireGuardResultKind::WriteToNetwork && r.size > 0 &&
+                               buffer[RelayWire::WireguardLayout::messageType] == RelayWire::kTransportMessage;
+    return processWireguardResult(r.kind, session, buffer, static_cast<size_t>(r.size), carriesPacket ? flow : 0);
 }
 
 bool CTrafficProcessor::writePacketToSession(const packetSession& receiver, const uint8_t* packet, size_t length) {
