@@ -478,6 +478,15 @@ std::vector<std::string> System::scanForSecrets() {
     return findings;
 }
 
+size_t System::logLines(const std::string& node, const std::string& text) const {
+    size_t count = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::string log = lab_.readFile(lab_.dir() + "/logs-" + node + "/Velmo_c." + std::to_string(i) + ".txt");
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    }
+    return count;
+}
+
 std::string System::logTails(size_t bytesPerFile) const {
     std::string out;
     for (const std::string& path : lab_.files()) {

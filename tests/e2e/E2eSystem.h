@@ -97,6 +97,8 @@ public:
     std::vector<std::string> scanForSecrets();
     // The tail of every log of the run, for a failure report.
     std::string logTails(size_t bytesPerFile = 3000) const;
+    // Lines of a node's service log files (all ten) that hold the text.
+    size_t logLines(const std::string& node, const std::string& text) const;
 
     std::string pin, credential, relayToken;
     std::map<std::string, std::string> instanceKeys;

@@ -323,6 +323,112 @@ TEST_F(EndToEnd, ForgedRelayAnswersWhileTheProbeRuns) {
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
 }
 
+// Forged answers with every likely beat while the relay withholds its own
+// (its silent switch, so that no real answer gets through, as when a flood
+// makes the kernel drop them): answers from the relay's own address and
+// port to every node's relay socket for every beat number from 1 to 3,000,
+// with another instance id, for 20 s, the probe running. They answer the
+// beats each node sent as well, so the link stays up, and no node may take
+// them for a relay change: none rebuilds (it would register again from a new
+// socket and write its rebuild line), each writes its line of forged answers,
+// and all run on once the relay answers again.
+TEST_F(EndToEnd, ForgedAnswersWithEveryLikelyBeatWhileTheRelayWithholdsItsOwn) {
+    Lab& lab = system->lab();
+    ASSERT_GE(back("before"), 0);
+    const char* const nodes[] = {"exit", "c1", "c2"};
+    std::vector<sockaddr_in> targets;
+    for (const char* node : nodes)
+        for (uint16_t port : udpPorts(lab, node)) targets.push_back(wglab::address(lab.node(node).ip, port));
+    ASSERT_GE(targets.size(), 3u) << "no relay socket of the nodes found by ss";
+    const int fd = wglab::socketIn(lab.node("relay").ns, AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(fd, 0);
+    const auto before = system->relayRegistrations();
+    ASSERT_EQ(before.size(), 3u);
+    const char kRebuilt[] = "The tunnel will be rebuilt after being inactive";
+    const char kForged[] = "Forged answer from relay dropped: beat ";
+    for (const char* node : nodes) ASSERT_EQ(system->logLines(node, kRebuilt), 0u) << node;
+    auto relayStat = [&](const char* name) {
+        auto stats = nlohmann::json::parse(system->relayCommand("stats"), nullptr, false);
+        return stats.is_object() ? stats.value(name, uint64_t{0}) : uint64_t{0};
+    };
+
+    std::atomic<bool> done{false};
+    std::atomic<int> probes{0}, passed{0};
+    std::thread prober([&] {
+        while (!done.load()) {
+            probes.fetch_add(1);
+            if (tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 64 * 1024, 5000)) passed.fetch_add(1);
+        }
+    });
+    // IPv4 (20) + UDP (8) + a 100-byte answer; the kernel fills the IP
+    // length and checksum, UDP over IPv4 may go without one.
+    auto put64 = [](uint8_t* p, uint64_t v) {
+        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+    };
+    uint8_t datagram[128] = {};
+    datagram[0] = 0x45;
+    datagram[8] = 64;
+    datagram[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, kRelayIp, datagram + 12);
+    datagram[20] = kRelayPort >> 8, datagram[21] = kRelayPort & 0xff;
+    datagram[24] = 0, datagram[25] = 108;
+    uint8_t* answer = datagram + 28;
+    answer[0] = 0x41, answer[1] = 0x15, answer[2] = 0x69, answer[3] = 0x9f;
+    answer[4] = 1;
+    put64(answer + 21, system->relayInstance + 1);
+
+    ASSERT_EQ(system->relayCommand("silent on"), "ok");
+    const uint64_t withheldBefore = relayStat("withheld");
+    int sent = 0, sweeps = 0;
+    const auto start = Clock::now();
+    while (secondsSince(start) < 20) {
+        for (uint64_t ack = 1; ack <= 3000; ++ack) {
+            put64(answer + 13, ack);
+            for (const sockaddr_in& to : targets) {
+                std::memcpy(datagram + 16, &to.sin_addr, 4);
+                std::memcpy(datagram + 22, &to.sin_port, 2);
+                if (sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+                    ++sent;
+            }
+            if (ack % 100 == 0) std::this_thread::sleep_for(Millis(2));
+        }
+        ++sweeps;
+    }
+    const double floodSeconds = secondsSince(start);
+    const uint64_t withheld = relayStat("withheld") - withheldBefore;
+    ASSERT_EQ(system->relayCommand("silent off"), "ok");
+    close(fd);
+    std::printf("[ time ] forged flood: %d datagrams in %d sweeps over %.2f s, %llu answers withheld, %d of %d probes "
+                "passed\n",
+                sent, sweeps, floodSeconds, static_cast<unsigned long long>(withheld), passed.load(), probes.load());
+    // Every node's beats went unanswered by the relay the whole time.
+    EXPECT_GE(withheld, 3u * 15);
+    // Each node read the forgeries: its rate-limited line.
+    for (const char* node : nodes) {
+        bool seen = false;
+        for (auto deadline = Clock::now() + std::chrono::seconds(10); !seen && Clock::now() < deadline;
+             std::this_thread::sleep_for(Millis(250)))
+            seen = system->logLines(node, kForged) > 0;
+        EXPECT_TRUE(seen) << node << " wrote no line of forged answers";
+    }
+    // The relay answers again: each node's next beats are answered.
+    const uint64_t answers = relayStat("answers");
+    bool answered = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); !answered && Clock::now() < deadline;
+         std::this_thread::sleep_for(Millis(250)))
+        answered = relayStat("answers") >= answers + 3 * 3;
+    EXPECT_TRUE(answered) << "the relay's answers did not resume";
+    EXPECT_GE(back("after the forged flood"), 0);
+    done = true;
+    prober.join();
+    // No node took the forgeries for a relay change.
+    expectSameRegistrations(before, system->relayRegistrations());
+    for (const char* node : nodes) {
+        EXPECT_EQ(system->logLines(node, kRebuilt), 0u) << node << " rebuilt its tunnel";
+        EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
+    }
+}
+
 TEST_F(EndToEnd, ClientToClient) {
     Lab& lab = system->lab();
     const std::string c1Virtual = virtualAddress(lab, "c1"), c2Virtual = virtualAddress(lab, "c2");
