@@ -8,6 +8,7 @@
 //   WireGuardNoise.cpp     the Noise steps and the handshake messages
 //   WireGuardKeypairs.cpp  keypair derivation, lookup, rotation and zeroing
 //   WireGuardCookie.cpp    mac1/mac2, the under-load check and cookie replies
+//                          (their limits: WireGuardCookieLimit.h)
 //   WireGuardTimers.cpp    the timer events and tick
 //   WireGuardSend.cpp      encapsulate: transport data and initiations
 //   WireGuardReceive.cpp   decapsulate: each message type
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "WireGuardBatch.h"
+#include "WireGuardCookieLimit.h"
 #include "WireGuardCrypto.h"
 #include "WireGuardEngine.h"
 #include "WireGuardMessages.h"
@@ -127,6 +129,7 @@ struct WireGuardTunnel {
     uint64_t loadWindowStart = 0;
     unsigned loadCount = 0;
     uint64_t underLoadUntil = 0;
+    WireGuardCookies::ReplyLimit cookieReplies;
 
     // Timers (monotonic ns; 0 means not armed).
     bool everSentHandshake = false;
