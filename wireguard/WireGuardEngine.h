@@ -110,8 +110,11 @@ WireGuardResult wireguard_tick(WireGuardTunnelHandle tunnel, uint8_t* out, uint3
    tunnel's packets keep their order in both directions, and the replay
    window, the timers and the keypairs behave as with the calls above. An
    ordinary call on a tunnel with jobs queued delivers them first (unless
-   their batch is running). Deliveries made during a call must not free the
-   tunnel of that call. */
+   their batch is running). A tunnel has jobs in one batch at a time: while
+   the batch that holds some runs, another batch refuses the tunnel's
+   transport data (Error WIREGUARD_ERROR_BUFFER_TOO_SMALL), as a full queue
+   drops. Deliveries made during a call must not free the tunnel of that
+   call. */
 
 /* Jobs one batch holds at most; a job's number is below this. */
 #define WIREGUARD_BATCH_JOBS 256u

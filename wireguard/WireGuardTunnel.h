@@ -170,7 +170,8 @@ struct WireGuardTunnel {
 
     // Batches. queue* return false when the message is not for the batch
     // (the caller then delivers what is queued and makes the ordinary call);
-    // true with Queued, or with the refusal of a batch that is full.
+    // true with Queued, or with the refusal of a batch that is full or of a
+    // tunnel whose jobs are in another batch that runs.
     static size_t transportSize(uint32_t length);
     bool queueTransport(WireGuardBatch& b, const uint8_t* packet, uint32_t length, uint32_t outSize,
                         WireGuardResult& queued);
@@ -181,6 +182,8 @@ struct WireGuardTunnel {
     void settleBatch();
 
 private:
+    // True while the tunnel has jobs in a batch other than b (one that runs).
+    bool inOtherBatch(const WireGuardBatch& b) const;
     void joinBatch(WireGuardBatch& b);
 
     // WireGuardTunnel.cpp
