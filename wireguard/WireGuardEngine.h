@@ -57,7 +57,10 @@ typedef struct WireGuardResult {
 #define WIREGUARD_ERROR_INVALID_ARGUMENT 1u   /* null tunnel, null buffer, empty packet */
 #define WIREGUARD_ERROR_BUFFER_TOO_SMALL 2u   /* the output buffer cannot hold the result */
 #define WIREGUARD_ERROR_INVALID_MESSAGE 3u    /* unknown type, wrong length, reserved bytes set */
-#define WIREGUARD_ERROR_INVALID_MAC 4u        /* mac1 (or a required mac2) does not match */
+/* mac1 (or a required mac2) does not match; under load also a message whose
+   cookie reply is held back: its initiation was answered less than 5 s ago,
+   or 20 replies went in the last second */
+#define WIREGUARD_ERROR_INVALID_MAC 4u
 #define WIREGUARD_ERROR_UNKNOWN_INDEX 5u      /* receiver index names no handshake or keypair */
 #define WIREGUARD_ERROR_DECRYPT_FAILED 6u     /* authentication tag does not match */
 #define WIREGUARD_ERROR_REPLAYED 7u           /* counter seen before or left of the window */

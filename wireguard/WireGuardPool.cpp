@@ -39,7 +39,7 @@ constexpr uint32_t IndicesPerWake = 8;
 constexpr uint64_t StartRetryNs = 5ull * 1000000000ull;
 
 struct Pool {
-    std::mutex startMutex; // guards the start of the threads and the fields to `startFailing`
+    std::mutex startMutex; // guards the start of the threads and the plain fields from `wanted` to `startFailing`
     std::atomic<bool> started{false};
     std::atomic<unsigned> threads{0}; // running; grows only, under startMutex
     unsigned wanted = 0;              // written once, under startMutex, before `started`

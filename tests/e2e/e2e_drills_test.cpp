@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "RedactedJson.h"
@@ -351,9 +353,10 @@ TEST_F(EndToEnd, ClientToClient) {
 
 namespace {
 
-// What the relay sends, seen by a packet socket in its namespace (which sees
-// what leaves as well as what arrives): the first handshake initiation it
-// forwards, to whom, and how many cookie replies it forwards.
+// What the relay sends and gets, seen by a packet socket in its namespace
+// (which sees what leaves as well as what arrives): the first handshake
+// initiation it forwards, to whom, and the cookie replies that reach it and
+// that it forwards.
 class RelaySends {
 public:
     struct Initiation {
@@ -371,6 +374,8 @@ public:
         if (fd_ < 0) return false;
         const timeval wait{0, 100000};  // the reader looks at its stop flag between reads
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const int room = 8 << 20;  // a flood of copies passes here too
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         reader_ = std::thread([this] { read(); });
         return true;
     }
@@ -388,7 +393,8 @@ public:
         }
         return std::nullopt;
     }
-    int cookieReplies() const { return cookieReplies_.load(); }
+    int cookiesIn() const { return cookiesIn_.load(); }    // sent to the relay
+    int cookiesOut() const { return cookiesOut_.load(); }  // forwarded by it
 
 private:
     void read() {
@@ -399,12 +405,17 @@ private:
             const ssize_t n = recv(fd_, packet, sizeof packet, 0);
             if (n < 28 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_UDP) continue;
             const size_t ipHeader = size_t(packet[0] & 15) * 4;
-            if (size_t(n) < ipHeader + 8 || std::memcmp(packet + 12, &relay, 4) != 0) continue;
+            if (size_t(n) < ipHeader + 8) continue;
             const uint8_t* udp = packet + ipHeader;
-            if ((udp[0] << 8 | udp[1]) != kRelayPort) continue;
             const uint8_t* payload = udp + 8;
             const size_t length = size_t(n) - ipHeader - 8;
-            if (length == 64 && payload[0] == 3) cookieReplies_.fetch_add(1);
+            const bool cookie = length == 64 && payload[0] == 3;
+            if (std::memcmp(packet + 16, &relay, 4) == 0 && (udp[2] << 8 | udp[3]) == kRelayPort) {
+                if (cookie) cookiesIn_.fetch_add(1);
+                continue;
+            }
+            if (std::memcmp(packet + 12, &relay, 4) != 0 || (udp[0] << 8 | udp[1]) != kRelayPort) continue;
+            if (cookie) cookiesOut_.fetch_add(1);
             if (length != 148 || payload[0] != 1) continue;
             std::lock_guard lock(mutex_);
             if (initiation_) continue;
@@ -417,10 +428,26 @@ private:
     int fd_ = -1;
     std::thread reader_;
     std::atomic<bool> done_{false};
-    std::atomic<int> cookieReplies_{0};
+    std::atomic<int> cookiesIn_{0}, cookiesOut_{0};
     std::mutex mutex_;
     std::optional<Initiation> initiation_;
 };
+
+// CPU seconds a process has used (user and system), or -1.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');  // the name may hold spaces
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
 
 // How many times a node's logs hold a text.
 int linesWith(Lab& lab, const std::string& node, const std::string& text) {
@@ -456,7 +483,8 @@ TEST_F(ReplayedInitiation, IsAnsweredOncePerFiveSeconds) {
     ASSERT_FALSE(victim.empty()) << "an initiation to " << captured->to;
     const auto before = system->relayRegistrations();
     const char* line = "Sending cookie reply (under load)";
-    const int repliesBefore = sends.cookieReplies(), linesBefore = linesWith(lab, victim, line);
+    const int repliesBefore = sends.cookiesIn(), relayedBefore = sends.cookiesOut();
+    const int linesBefore = linesWith(lab, victim, line);
 
     const int fd = wglab::socketIn(lab.node("relay").ns, AF_INET, SOCK_RAW, IPPROTO_RAW);
     ASSERT_GE(fd, 0);
@@ -475,6 +503,7 @@ TEST_F(ReplayedInitiation, IsAnsweredOncePerFiveSeconds) {
     datagram[24] = uint8_t(udpLength >> 8), datagram[25] = uint8_t(udpLength);
     std::memcpy(datagram.data() + 28, captured->bytes.data(), captured->bytes.size());
     int sent = 0;
+    const double cpuBefore = cpuSeconds(system->servicePid(victim));
     const auto start = Clock::now();
     for (int copy = 0; copy < 10000; ++copy) {
         if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
@@ -482,6 +511,7 @@ TEST_F(ReplayedInitiation, IsAnsweredOncePerFiveSeconds) {
         if (copy % 20 == 19) std::this_thread::sleep_for(Millis(10));
     }
     const double replaySeconds = secondsSince(start);
+    const double cpu = cpuSeconds(system->servicePid(victim)) - cpuBefore;
     close(fd);
 
     // The copies reached the engine: under load it answered at least once.
@@ -492,16 +522,18 @@ TEST_F(ReplayedInitiation, IsAnsweredOncePerFiveSeconds) {
     // Late replies and lines would come within this.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     lines = linesWith(lab, victim, line) - linesBefore;
-    const int replies = sends.cookieReplies() - repliesBefore;
+    const int replies = sends.cookiesIn() - repliesBefore, relayed = sends.cookiesOut() - relayedBefore;
     const double seconds = secondsSince(start);
-    std::printf("[ time ] replayed initiation: %d copies to %s over %.2f s, %d cookie replies relayed, %d lines\n", sent,
-                victim.c_str(), replaySeconds, replies, lines);
+    std::printf("[ time ] replayed initiation: %d copies to %s over %.2f s, %d cookie replies from it (%d relayed), "
+                "%d lines, its service at %.0f%% of a core\n",
+                sent, victim.c_str(), replaySeconds, replies, relayed, lines, 100 * cpu / replaySeconds);
     EXPECT_GT(sent, 9990);
     // One initiation, answered once per 5 s: one reply at the start, at most
     // one more per 5 s that the replay and the count took.
     const int allowed = 1 + int(seconds / 5);
     EXPECT_GE(replies, 1) << "no cookie reply: the replay never put " << victim << " under load";
     EXPECT_LE(replies, allowed);
+    EXPECT_LE(relayed, replies);
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, allowed);
     expectSameRegistrations(before, system->relayRegistrations());
