@@ -4,6 +4,7 @@
 #include "WireGuardPool.h"
 #include "WireGuardTunnel.h"
 
+#include <cassert>
 #include <new>
 
 using namespace WireGuardBatching;
@@ -105,7 +106,12 @@ void WireGuardBatch::forget(const WireGuardTunnel* tunnel) {
         }
 }
 
+bool WireGuardTunnel::inOtherBatch(const WireGuardBatch& b) const { return batch && batch != &b; }
+
 void WireGuardTunnel::joinBatch(WireGuardBatch& b) {
+    // One batch at a time: two would crypt and deliver the tunnel's jobs in
+    // two orders, and a freed tunnel would be forgotten by one of them only.
+    assert(!inOtherBatch(b));
     batch = &b;
     ++batchJobs;
 }
@@ -118,7 +124,9 @@ void WireGuardTunnel::settleBatch() {
 namespace {
 // Queues the message when it is for the batch; otherwise what is queued is
 // delivered first and the one-by-one call answers. A tunnel's jobs stay in one
-// batch, so that their order is one order.
+// batch, so that their order is one order: the tunnel's other batch is run
+// first, and while it runs (a delivery of it queues here) the queue functions
+// refuse the tunnel's transport data.
 template <typename Queue, typename Call>
 WireGuardResult queueOrCall(WireGuardBatch* batch, WireGuardTunnel* tunnel, size_t bytes, Queue queue, Call call) {
     if (!batch || !tunnel)

@@ -69,7 +69,12 @@ bool WireGuardTunnel::admitHandshake(const uint8_t* message, size_t size, uint8_
     wipe(tag, sizeof tag);
     if (ok)
         return true;
-    refusal = outSize < CookieSize ? error(WIREGUARD_ERROR_BUFFER_TOO_SMALL) : sendCookieReply(message, size, out, t);
+    if (outSize < CookieSize)
+        refusal = error(WIREGUARD_ERROR_BUFFER_TOO_SMALL);
+    else if (!cookieReplies.admit(message + mac1Offset(size), t))
+        refusal = error(WIREGUARD_ERROR_INVALID_MAC); // answered lately, or the replies' cap is reached
+    else
+        refusal = sendCookieReply(message, size, out, t);
     return false;
 }
 
@@ -88,7 +93,12 @@ WireGuardResult WireGuardTunnel::sendCookieReply(const uint8_t* message, size_t 
         std::memset(out, 0, CookieSize);
         return error(WIREGUARD_ERROR_INTERNAL);
     }
-    log("Sending cookie reply (under load)");
+    if (uint64_t leftOut = 0; cookieReplies.admitLine(t, leftOut)) {
+        if (leftOut)
+            log("Sending cookie reply (under load) (%llu more since the last)", static_cast<unsigned long long>(leftOut));
+        else
+            log("Sending cookie reply (under load)");
+    }
     return toNetwork(CookieSize);
 }
 

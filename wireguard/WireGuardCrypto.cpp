@@ -288,28 +288,47 @@ std::atomic<uint64_t> nextAeadId{1};
 
 // The calling thread's two contexts, [0] opens and [1] seals, and the id of
 // the key each holds (0: none). Thread-local: only its thread touches it.
+// Trivially destructible, so that it stays readable to the destructors that
+// run after the thread's contexts are freed (another thread-local's, a
+// static's): they find no context and no key id, and nothing new is made.
 struct ThreadAead {
-    EVP_CIPHER_CTX* ctx[2] = {};
-    uint64_t keyedWith[2] = {};
-    ~ThreadAead() {
-        for (EVP_CIPHER_CTX* c : ctx)
-            EVP_CIPHER_CTX_free(c); // cleanses the key schedule
-    }
+    EVP_CIPHER_CTX* ctx[2];
+    uint64_t keyedWith[2];
+    bool exited; // the contexts are freed: the thread is ending
     void forget(int which) {
         if (ctx[which] && keyedWith[which])
             EVP_CIPHER_CTX_reset(ctx[which]);
         keyedWith[which] = 0;
     }
 };
-thread_local ThreadAead threadAead;
+thread_local ThreadAead threadAead = {};
+
+// Frees the thread's contexts at its exit (made with the first context).
+struct ThreadAeadRelease {
+    bool armed = false;
+    ~ThreadAeadRelease() {
+        ThreadAead& t = threadAead;
+        for (int which = 0; which < 2; ++which) {
+            EVP_CIPHER_CTX_free(t.ctx[which]); // cleanses the key schedule
+            t.ctx[which] = nullptr;
+            t.keyedWith[which] = 0;
+        }
+        t.exited = true;
+    }
+};
+thread_local ThreadAeadRelease threadAeadRelease;
 
 // This thread's context for the key, set to the nonce of the next message.
 EVP_CIPHER_CTX* contextFor(bool encrypt, uint64_t id, const uint8_t key[KeySize], const uint8_t nonce[12]) {
     ThreadAead& t = threadAead;
     const int which = encrypt ? 1 : 0;
     EVP_CIPHER_CTX*& ctx = t.ctx[which];
-    if (!ctx && !(ctx = EVP_CIPHER_CTX_new()))
-        return nullptr;
+    if (!ctx) {
+        // None after the thread's release ran: it would never be freed.
+        if (t.exited || !(ctx = EVP_CIPHER_CTX_new()))
+            return nullptr;
+        threadAeadRelease.armed = true;
+    }
     if (t.keyedWith[which] == id)
         return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, encrypt ? 1 : 0, nullptr) == 1 ? ctx : nullptr;
     t.keyedWith[which] = 0;

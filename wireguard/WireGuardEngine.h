@@ -57,7 +57,10 @@ typedef struct WireGuardResult {
 #define WIREGUARD_ERROR_INVALID_ARGUMENT 1u   /* null tunnel, null buffer, empty packet */
 #define WIREGUARD_ERROR_BUFFER_TOO_SMALL 2u   /* the output buffer cannot hold the result */
 #define WIREGUARD_ERROR_INVALID_MESSAGE 3u    /* unknown type, wrong length, reserved bytes set */
-#define WIREGUARD_ERROR_INVALID_MAC 4u        /* mac1 (or a required mac2) does not match */
+/* mac1 (or a required mac2) does not match; under load also a message whose
+   cookie reply is held back: its initiation was answered less than 5 s ago,
+   or 20 replies went in the last second */
+#define WIREGUARD_ERROR_INVALID_MAC 4u
 #define WIREGUARD_ERROR_UNKNOWN_INDEX 5u      /* receiver index names no handshake or keypair */
 #define WIREGUARD_ERROR_DECRYPT_FAILED 6u     /* authentication tag does not match */
 #define WIREGUARD_ERROR_REPLAYED 7u           /* counter seen before or left of the window */
@@ -110,8 +113,11 @@ WireGuardResult wireguard_tick(WireGuardTunnelHandle tunnel, uint8_t* out, uint3
    tunnel's packets keep their order in both directions, and the replay
    window, the timers and the keypairs behave as with the calls above. An
    ordinary call on a tunnel with jobs queued delivers them first (unless
-   their batch is running). Deliveries made during a call must not free the
-   tunnel of that call. */
+   their batch is running). A tunnel has jobs in one batch at a time: while
+   the batch that holds some runs, another batch refuses the tunnel's
+   transport data (Error WIREGUARD_ERROR_BUFFER_TOO_SMALL), as a full queue
+   drops. Deliveries made during a call must not free the tunnel of that
+   call. */
 
 /* Jobs one batch holds at most; a job's number is below this. */
 #define WIREGUARD_BATCH_JOBS 256u

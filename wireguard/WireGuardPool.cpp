@@ -5,6 +5,7 @@
 // each.
 #include "WireGuardPool.h"
 #include "WireGuardCrypto.h"
+#include "WireGuardLog.h"
 
 #include "CpuRelax.h"
 
@@ -16,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,11 +34,21 @@ constexpr unsigned MaxThreads = 15;
 constexpr uint32_t IndicesPerWake = 8;
 
 
+// A thread that could not be made is tried again at a later set, no sooner
+// than this: the cause (a limit of threads or memory) may pass.
+constexpr uint64_t StartRetryNs = 5ull * 1000000000ull;
+
 struct Pool {
-    std::mutex startMutex; // guards the start of the threads
+    std::mutex startMutex; // guards the start of the threads and the plain fields from `wanted` to `startFailing`
     std::atomic<bool> started{false};
-    unsigned threads = 0;       // written once, under startMutex, before `started`
-    unsigned threadsWanted = 0; // tests; 0: from the cores
+    std::atomic<unsigned> threads{0}; // running; grows only, under startMutex
+    unsigned wanted = 0;              // written once, under startMutex, before `started`
+    unsigned threadsWanted = 0;       // tests; 0: from the cores
+    uint64_t lastStartNs = 0;         // the last attempt to make threads
+    uint64_t retryNs = StartRetryNs;  // tests may shorten it
+    unsigned startsToFail = 0;        // tests: the next starts fail as a limit would fail them
+    bool startFailing = false;        // a failure was reported and the pool is not whole since
+    std::atomic<bool> whole{false};   // every wanted thread runs: nothing left to try
     std::atomic<uint32_t> minParallel{MinParallel}; // tests may lower it
 
     // Held by the caller whose set is open; a second caller works alone.
@@ -115,27 +129,69 @@ unsigned usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// False when the pool has no thread.
+uint64_t clockNs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// Makes the threads still missing; under startMutex. A failure is reported
+// once through the log hook, and so is the pool being whole again after it.
+void startThreads(Pool& p) {
+    p.lastStartNs = clockNs(CLOCK_MONOTONIC);
+    unsigned made = p.threads.load(std::memory_order_relaxed);
+    const char* failure = nullptr;
+    char reason[128];
+    for (; made < p.wanted; ++made) {
+        try {
+            if (p.startsToFail > 0) {
+                --p.startsToFail;
+                throw std::system_error(EAGAIN, std::generic_category());
+            }
+            std::thread thread(threadLoop);
+            pthread_setname_np(thread.native_handle(), "velmo-crypto");
+            thread.detach();
+        } catch (const std::system_error& e) {
+            snprintf(reason, sizeof reason, "%s", e.what());
+            failure = reason; // fewer threads; the callers do the rest
+            break;
+        }
+        p.threads.store(made + 1, std::memory_order_release);
+    }
+    char line[256];
+    if (failure && !p.startFailing) {
+        p.startFailing = true;
+        snprintf(line, sizeof line, "Cannot start a crypto thread (%u of %u running), trying again later: %s", made,
+                 p.wanted, failure);
+        WireGuardLog::write(clockNs(CLOCK_REALTIME), line);
+    } else if (!failure && p.startFailing) {
+        p.startFailing = false;
+        snprintf(line, sizeof line, "Crypto threads started (%u of %u running)", made, p.wanted);
+        WireGuardLog::write(clockNs(CLOCK_REALTIME), line);
+    }
+    p.whole.store(made == p.wanted, std::memory_order_release);
+}
+
+// False when the pool has no thread. The first set makes the threads; a
+// later one tries again for those that could not be made, without waiting
+// for a start that another caller makes.
 bool ensureStarted(Pool& p) {
-    if (p.started.load(std::memory_order_acquire))
-        return p.threads != 0;
+    if (p.started.load(std::memory_order_acquire)) {
+        if (!p.whole.load(std::memory_order_acquire)) {
+            std::unique_lock lock(p.startMutex, std::try_to_lock);
+            if (lock.owns_lock() && !p.whole.load(std::memory_order_relaxed) &&
+                clockNs(CLOCK_MONOTONIC) - p.lastStartNs >= p.retryNs)
+                startThreads(p);
+        }
+        return p.threads.load(std::memory_order_acquire) != 0;
+    }
     std::lock_guard lock(p.startMutex);
     if (!p.started.load(std::memory_order_relaxed)) {
-        unsigned wanted = p.threadsWanted ? p.threadsWanted : std::min(usableCores() - 1, MaxThreads);
-        unsigned made = 0;
-        for (; made < wanted; ++made) {
-            try {
-                std::thread thread(threadLoop);
-                pthread_setname_np(thread.native_handle(), "velmo-crypto");
-                thread.detach();
-            } catch (const std::system_error&) {
-                break; // fewer threads; the callers do the rest
-            }
-        }
-        p.threads = made;
+        p.wanted = p.threadsWanted ? p.threadsWanted : std::min(usableCores() - 1, MaxThreads);
+        startThreads(p);
         p.started.store(true, std::memory_order_release);
     }
-    return p.threads != 0;
+    return p.threads.load(std::memory_order_acquire) != 0;
 }
 
 } // namespace
@@ -155,7 +211,8 @@ void runAll(Work work, void* context, uint32_t count) {
     p.open.store(true, std::memory_order_seq_cst);
     p.generation.fetch_add(1, std::memory_order_seq_cst);
     if (p.sleepers.load(std::memory_order_seq_cst) != 0)
-        futex(p.generation, FUTEX_WAKE_PRIVATE, int(std::min(p.threads, count / IndicesPerWake + 1)));
+        futex(p.generation, FUTEX_WAKE_PRIVATE,
+              int(std::min(p.threads.load(std::memory_order_relaxed), count / IndicesPerWake + 1)));
     takePart(p, work, context, count);
     waitUntil([&] { return p.finished.load(std::memory_order_acquire) == count; });
     // Closed before the fields change again: a thread still inside has taken
@@ -168,7 +225,7 @@ void runAll(Work work, void* context, uint32_t count) {
 unsigned threadCount() {
     Pool& p = pool();
     ensureStarted(p);
-    return p.threads;
+    return p.threads.load(std::memory_order_acquire);
 }
 
 void configureForTesting(unsigned threads, uint32_t minParallel) {
@@ -177,6 +234,13 @@ void configureForTesting(unsigned threads, uint32_t minParallel) {
     if (!p.started.load(std::memory_order_relaxed))
         p.threadsWanted = threads;
     p.minParallel.store(minParallel, std::memory_order_relaxed);
+}
+
+void failThreadStartsForTesting(unsigned starts, uint64_t retryNs) {
+    Pool& p = pool();
+    std::lock_guard lock(p.startMutex);
+    p.startsToFail = starts;
+    p.retryNs = retryNs;
 }
 
 } // namespace WireGuardPool

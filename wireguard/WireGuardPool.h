@@ -27,11 +27,15 @@ constexpr uint32_t MinParallel = 128;
 void runAll(Work work, void* context, uint32_t count);
 
 // The pool's threads: the usable cores less one (none on one core), started
-// by the first set that can use them.
+// by the first set that can use them. One that cannot be made is reported
+// through the log hook and tried again by a set at least 5 s later.
 unsigned threadCount();
 
 // Tests only, before the first set: the number of threads the pool starts
 // (a test on few cores can still run the pool) and the smallest set shared.
 void configureForTesting(unsigned threads, uint32_t minParallel);
+// Tests only: the next `starts` thread starts fail as a limit fails them, and
+// a failed start is tried again after retryNs.
+void failThreadStartsForTesting(unsigned starts, uint64_t retryNs);
 
 } // namespace WireGuardPool

@@ -145,6 +145,10 @@ bool WireGuardTunnel::queueOpen(WireGuardBatch& b, const uint8_t* data, uint32_t
     Keypair* k = transportKeypair(m, t, refusal);
     if (!k)
         return false;
+    if (inOtherBatch(b)) {
+        queued = error(WIREGUARD_ERROR_BUFFER_TOO_SMALL);
+        return true;
+    }
     uint32_t number = 0;
     uint8_t* copy = nullptr;
     WireGuardBatching::Job* job = b.reserve(length, number, copy);

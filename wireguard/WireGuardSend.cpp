@@ -82,6 +82,10 @@ bool WireGuardTunnel::queueTransport(WireGuardBatch& b, const uint8_t* packet, u
     size_t total = transportSize(length);
     if (!keypairUsable(current.get(), t) || total > outSize)
         return false; // the initiation or the error comes from encapsulate
+    if (inOtherBatch(b)) {
+        queued = error(WIREGUARD_ERROR_BUFFER_TOO_SMALL);
+        return true;
+    }
     uint32_t number = 0;
     uint8_t* data = nullptr;
     WireGuardBatching::Job* job = b.reserve(total, number, data);

@@ -8,6 +8,7 @@
 //   WireGuardNoise.cpp     the Noise steps and the handshake messages
 //   WireGuardKeypairs.cpp  keypair derivation, lookup, rotation and zeroing
 //   WireGuardCookie.cpp    mac1/mac2, the under-load check and cookie replies
+//                          (their limits: WireGuardCookieLimit.h)
 //   WireGuardTimers.cpp    the timer events and tick
 //   WireGuardSend.cpp      encapsulate: transport data and initiations
 //   WireGuardReceive.cpp   decapsulate: each message type
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "WireGuardBatch.h"
+#include "WireGuardCookieLimit.h"
 #include "WireGuardCrypto.h"
 #include "WireGuardEngine.h"
 #include "WireGuardMessages.h"
@@ -127,6 +129,7 @@ struct WireGuardTunnel {
     uint64_t loadWindowStart = 0;
     unsigned loadCount = 0;
     uint64_t underLoadUntil = 0;
+    WireGuardCookies::ReplyLimit cookieReplies;
 
     // Timers (monotonic ns; 0 means not armed).
     bool everSentHandshake = false;
@@ -167,7 +170,8 @@ struct WireGuardTunnel {
 
     // Batches. queue* return false when the message is not for the batch
     // (the caller then delivers what is queued and makes the ordinary call);
-    // true with Queued, or with the refusal of a batch that is full.
+    // true with Queued, or with the refusal of a batch that is full or of a
+    // tunnel whose jobs are in another batch that runs.
     static size_t transportSize(uint32_t length);
     bool queueTransport(WireGuardBatch& b, const uint8_t* packet, uint32_t length, uint32_t outSize,
                         WireGuardResult& queued);
@@ -178,6 +182,8 @@ struct WireGuardTunnel {
     void settleBatch();
 
 private:
+    // True while the tunnel has jobs in a batch other than b (one that runs).
+    bool inOtherBatch(const WireGuardBatch& b) const;
     void joinBatch(WireGuardBatch& b);
 
     // WireGuardTunnel.cpp

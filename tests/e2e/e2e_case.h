@@ -24,6 +24,8 @@ protected:
         system = std::make_unique<System>();
         ASSERT_TRUE(system->setUp()) << system->error();
         beforeStart = networkState(system->lab(), "c1");
+        beforeServicesStart();
+        if (HasFatalFailure()) return;
         const auto start = Clock::now();
         bool started = system->startAll();
         if (!started && !system->notYet().empty()) {
@@ -42,6 +44,10 @@ protected:
         if (HasFailure()) std::fprintf(stderr, "%s\n", system->logTails().c_str());
         system.reset();
     }
+
+    // A case's own preparation once the lab, backend and relay run and before
+    // the services start (a capture that must see their first datagrams).
+    virtual void beforeServicesStart() {}
 
     // The probe from c1 to inet; prints its time under the case's name.
     double back(const char* what, double seconds = 15) {

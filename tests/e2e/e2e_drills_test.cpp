@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "RedactedJson.h"
@@ -459,4 +462,194 @@ TEST_F(EndToEnd, ClientToClient) {
     // forwarded in its own name.
     EXPECT_EQ(atC1.sources(), std::set<std::string>{c2Virtual});
     std::printf("[ time ] client to client: %.2f s\n", secondsSince(t));
+}
+
+namespace {
+
+// What the relay sends and gets, seen by a packet socket in its namespace
+// (which sees what leaves as well as what arrives): the first handshake
+// initiation it forwards, to whom, and the cookie replies that reach it and
+// that it forwards.
+class RelaySends {
+public:
+    struct Initiation {
+        std::vector<uint8_t> bytes;  // the UDP payload, as its receiver gets it
+        std::string to;
+        uint16_t port = 0;
+    };
+
+    ~RelaySends() { stop(); }
+    bool start(const std::string& ns) {
+        // Every protocol: only such a socket sees what leaves (IPv4 is told
+        // by its first byte).
+        constexpr uint16_t all = 0x0003;
+        fd_ = wglab::socketIn(ns, AF_PACKET, SOCK_DGRAM, htons(all));
+        if (fd_ < 0) return false;
+        const timeval wait{0, 100000};  // the reader looks at its stop flag between reads
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const int room = 8 << 20;  // a flood of copies passes here too
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        reader_ = std::thread([this] { read(); });
+        return true;
+    }
+    void stop() {
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    std::optional<Initiation> firstInitiation(double seconds) {
+        for (auto deadline = Clock::now() + Millis(int64_t(seconds * 1000)); Clock::now() < deadline;
+             std::this_thread::sleep_for(Millis(100))) {
+            std::lock_guard lock(mutex_);
+            if (initiation_) return initiation_;
+        }
+        return std::nullopt;
+    }
+    int cookiesIn() const { return cookiesIn_.load(); }    // sent to the relay
+    int cookiesOut() const { return cookiesOut_.load(); }  // forwarded by it
+
+private:
+    void read() {
+        in_addr relay{};
+        inet_pton(AF_INET, kRelayIp, &relay);
+        uint8_t packet[2048];
+        while (!done_.load()) {
+            const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+            if (n < 28 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_UDP) continue;
+            const size_t ipHeader = size_t(packet[0] & 15) * 4;
+            if (size_t(n) < ipHeader + 8) continue;
+            const uint8_t* udp = packet + ipHeader;
+            const uint8_t* payload = udp + 8;
+            const size_t length = size_t(n) - ipHeader - 8;
+            const bool cookie = length == 64 && payload[0] == 3;
+            if (std::memcmp(packet + 16, &relay, 4) == 0 && (udp[2] << 8 | udp[3]) == kRelayPort) {
+                if (cookie) cookiesIn_.fetch_add(1);
+                continue;
+            }
+            if (std::memcmp(packet + 12, &relay, 4) != 0 || (udp[0] << 8 | udp[1]) != kRelayPort) continue;
+            if (cookie) cookiesOut_.fetch_add(1);
+            if (length != 148 || payload[0] != 1) continue;
+            std::lock_guard lock(mutex_);
+            if (initiation_) continue;
+            char to[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, packet + 16, to, sizeof to);
+            initiation_ = Initiation{{payload, payload + length}, to, uint16_t(udp[2] << 8 | udp[3])};
+        }
+    }
+
+    int fd_ = -1;
+    std::thread reader_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> cookiesIn_{0}, cookiesOut_{0};
+    std::mutex mutex_;
+    std::optional<Initiation> initiation_;
+};
+
+// CPU seconds a process has used (user and system), or -1.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');  // the name may hold spaces
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// How many times a node's logs hold a text.
+int linesWith(Lab& lab, const std::string& node, const std::string& text) {
+    // In a subshell: capture's own redirections would feed wc instead.
+    const std::string out =
+        lab.capture("(grep -rhoF '" + text + "' '" + lab.dir() + "/logs-" + node + "' | wc -l)");
+    return std::atoi(out.c_str());
+}
+
+class ReplayedInitiation : public SystemCase {
+protected:
+    void beforeServicesStart() override {
+        ASSERT_TRUE(sends.start(system->lab().node("relay").ns)) << "no packet socket in the relay's namespace";
+    }
+    RelaySends sends;
+};
+
+}  // namespace
+
+// One real initiation (valid mac1), taken as the relay forwarded it during the
+// start, replayed 10,000 times from the relay's own address and port to its
+// receiver over about 5 s. Its receiver is put under load by the copies and
+// answers with a cookie reply, but only once per 5 s for the same initiation,
+// and its line follows the replies.
+TEST_F(ReplayedInitiation, IsAnsweredOncePerFiveSeconds) {
+    Lab& lab = system->lab();
+    ASSERT_GE(back("before"), 0);
+    const std::optional<RelaySends::Initiation> captured = sends.firstInitiation(15);
+    ASSERT_TRUE(captured) << "the relay forwarded no initiation during the start";
+    std::string victim;
+    for (const char* node : {"exit", "c1", "c2"})
+        if (lab.node(node).ip == captured->to) victim = node;
+    ASSERT_FALSE(victim.empty()) << "an initiation to " << captured->to;
+    const auto before = system->relayRegistrations();
+    const char* line = "Sending cookie reply (under load)";
+    const int repliesBefore = sends.cookiesIn(), relayedBefore = sends.cookiesOut();
+    const int linesBefore = linesWith(lab, victim, line);
+
+    const int fd = wglab::socketIn(lab.node("relay").ns, AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(fd, 0);
+    // IPv4 (20) + UDP (8) + the initiation; the kernel fills the IP length
+    // and checksum, UDP over IPv4 may go without one.
+    std::vector<uint8_t> datagram(28 + captured->bytes.size(), 0);
+    datagram[0] = 0x45;
+    datagram[8] = 64;
+    datagram[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, kRelayIp, datagram.data() + 12);
+    const sockaddr_in to = wglab::address(captured->to, captured->port);
+    std::memcpy(datagram.data() + 16, &to.sin_addr, 4);
+    datagram[20] = kRelayPort >> 8, datagram[21] = kRelayPort & 0xff;
+    std::memcpy(datagram.data() + 22, &to.sin_port, 2);
+    const size_t udpLength = 8 + captured->bytes.size();
+    datagram[24] = uint8_t(udpLength >> 8), datagram[25] = uint8_t(udpLength);
+    std::memcpy(datagram.data() + 28, captured->bytes.data(), captured->bytes.size());
+    int sent = 0;
+    const double cpuBefore = cpuSeconds(system->servicePid(victim));
+    const auto start = Clock::now();
+    for (int copy = 0; copy < 10000; ++copy) {
+        if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+            ++sent;
+        if (copy % 20 == 19) std::this_thread::sleep_for(Millis(10));
+    }
+    const double replaySeconds = secondsSince(start);
+    const double cpu = cpuSeconds(system->servicePid(victim)) - cpuBefore;
+    close(fd);
+
+    // The copies reached the engine: under load it answered at least once.
+    int lines = 0;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;
+         std::this_thread::sleep_for(Millis(250)))
+        if ((lines = linesWith(lab, victim, line) - linesBefore) > 0) break;
+    // Late replies and lines would come within this.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    lines = linesWith(lab, victim, line) - linesBefore;
+    const int replies = sends.cookiesIn() - repliesBefore, relayed = sends.cookiesOut() - relayedBefore;
+    const double seconds = secondsSince(start);
+    std::printf("[ time ] replayed initiation: %d copies to %s over %.2f s, %d cookie replies from it (%d relayed), "
+                "%d lines, its service at %.0f%% of a core\n",
+                sent, victim.c_str(), replaySeconds, replies, relayed, lines, 100 * cpu / replaySeconds);
+    EXPECT_GT(sent, 9990);
+    // One initiation, answered once per 5 s: one reply at the start, at most
+    // one more per 5 s that the replay and the count took.
+    const int allowed = 1 + int(seconds / 5);
+    EXPECT_GE(replies, 1) << "no cookie reply: the replay never put " << victim << " under load";
+    EXPECT_LE(replies, allowed);
+    EXPECT_LE(relayed, replies);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, allowed);
+    expectSameRegistrations(before, system->relayRegistrations());
+    EXPECT_GE(back("after the replay"), 0);
+    for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
 }

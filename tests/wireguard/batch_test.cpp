@@ -339,3 +339,68 @@ TEST(WireGuardBatch, AFullBatchRunsFirstAndRefusesOnlyWhileItRuns) {
     for (uint32_t n = 1; n < jobs; ++n)
         EXPECT_EQ(p.b->decapsulate(b.delivered[n].data).data, numbered(1000 + n - 1)) << n;
 }
+
+// A delivery of one batch that queues its tunnel's data into another: the
+// tunnel stays in the batch that holds its jobs, so its packets keep one
+// order.
+TEST(WireGuardBatch, ATunnelHasJobsInOneBatchAtATime) {
+    Pair p;
+    ASSERT_TRUE(handshake(*p.a, *p.b));
+    Batch first, second;
+    std::vector<std::vector<uint8_t>> sent; // both batches' datagrams, as delivered
+    uint32_t refused = 0;
+    auto collect = [&](const Delivery& d) {
+        if (d.kind == Network)
+            sent.push_back(d.data);
+    };
+    second.onDelivery = collect;
+    first.onDelivery = [&](const Delivery& d) {
+        collect(d);
+        if (d.job != 0)
+            return;
+        Output o = second.encapsulate(*p.a, numbered(100));
+        if (o.kind() == Error && o.result.size == WIREGUARD_ERROR_BUFFER_TOO_SMALL)
+            ++refused;
+        second.run();
+    };
+    for (uint32_t n = 0; n < 10; ++n)
+        ASSERT_EQ(first.encapsulate(*p.a, numbered(n)).kind(), Queued);
+    first.run();
+    EXPECT_EQ(refused, 1u);
+    EXPECT_TRUE(second.delivered.empty());
+    ASSERT_EQ(sent.size(), 10u);
+    for (uint32_t n = 0; n < 10; ++n)
+        EXPECT_EQ(p.b->decapsulate(sent[n]).data, numbered(n)) << n;
+    // Once the first batch is done the second takes the tunnel.
+    ASSERT_EQ(second.encapsulate(*p.a, numbered(10)).kind(), Queued);
+    second.run();
+    ASSERT_EQ(second.delivered.size(), 1u);
+    EXPECT_EQ(p.b->decapsulate(second.delivered[0].data).data, numbered(10));
+}
+
+// Freed inside a delivery, after another batch was tried and with jobs queued
+// behind it that are not crypted yet: the batch that has its jobs forgets
+// them, and none is crypted with its freed keys.
+TEST(WireGuardBatch, ATunnelFreedInADeliveryAfterAnotherBatchWasTriedIsForgotten) {
+    Pair q;
+    ASSERT_TRUE(handshake(*q.a, *q.b));
+    Batch third, fourth;
+    third.onDelivery = [&](const Delivery& d) {
+        if (d.job != 0)
+            return;
+        EXPECT_EQ(third.encapsulate(*q.a, numbered(50)).kind(), Queued);
+        EXPECT_EQ(fourth.encapsulate(*q.a, numbered(51)).kind(), Error);
+        q.a.reset();
+    };
+    for (uint32_t n = 0; n < 5; ++n)
+        ASSERT_EQ(third.encapsulate(*q.a, numbered(n)).kind(), Queued);
+    third.run();
+    ASSERT_EQ(third.delivered.size(), 6u);
+    EXPECT_EQ(third.delivered[0].kind, Network);
+    for (uint32_t n = 1; n < 6; ++n) {
+        EXPECT_EQ(third.delivered[n].kind, Error) << n;
+        EXPECT_EQ(third.delivered[n].size, uint64_t(WIREGUARD_ERROR_UNKNOWN_INDEX)) << n;
+    }
+    fourth.run();
+    EXPECT_TRUE(fourth.delivered.empty());
+}

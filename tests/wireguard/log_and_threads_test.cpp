@@ -1,8 +1,11 @@
 // The process-wide log hook, and tunnels used on many threads at once.
 #include "tunnel_pair.h"
+#include "WireGuardCrypto.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -80,4 +83,39 @@ TEST(WireGuardConcurrency, IndependentTunnelsOnManyThreads) {
         EXPECT_EQ(delivered[t], 200) << t;
     std::thread freer([&] { made.clear(); });
     freer.join();
+}
+
+namespace {
+// A key that outlives its thread's cipher contexts: a thread-local made
+// before them is freed after them, at the thread's exit.
+std::atomic<int> lateSeals{0}, lateSealsRefused{0};
+struct LateKey {
+    std::unique_ptr<WireGuardCrypto::AeadContext> key;
+    ~LateKey() {
+        if (!key)
+            return;
+        uint8_t data[32] = {};
+        lateSeals.fetch_add(1);
+        if (!key->seal(1, data, 16, data))
+            lateSealsRefused.fetch_add(1);
+        key.reset();
+    }
+};
+} // namespace
+
+TEST(WireGuardConcurrency, AKeyFreedAfterItsThreadsContextsWereReleasedTouchesNothingFreed) {
+    bool sealed = false;
+    std::thread worker([&] {
+        static thread_local LateKey late; // made first, so freed last
+        late.key = std::make_unique<WireGuardCrypto::AeadContext>();
+        const uint8_t key[WireGuardCrypto::KeySize] = {7};
+        uint8_t data[32] = {};
+        sealed = late.key->init(key, true) && late.key->seal(0, data, 16, data);
+    });
+    worker.join();
+    EXPECT_TRUE(sealed);
+    // Past the release nothing is keyed anew (a context made then would
+    // never be freed).
+    EXPECT_EQ(lateSeals.load(), 1);
+    EXPECT_EQ(lateSealsRefused.load(), 1);
 }
