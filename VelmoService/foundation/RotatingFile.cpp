@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "StderrLine.h"
 #include "TrustedDirectory.h"
 
 namespace {
 
 // Refusals are shown on stderr too: the log file may be the very thing that
 // was refused, and the memory log is read only by a client that asks.
-void reportToStderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void reportToStderr(const std::string& text) { StderrLine::write(text); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "Settings.h"
 
@@ -71,6 +72,45 @@ TEST_F(SettingsFile, RejectionsLeaveTargetAndNeverQuoteTheSecret) {
         EXPECT_FALSE(r.ok()) << text;
         EXPECT_EQ(s.backendHost, "kept") << text;
         EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
+    }
+}
+
+// What the administrator reads: where a text stops being JSON (never a quote
+// of it), "not a JSON object" only for JSON of another kind, and the name of
+// a key that is none of the settings.
+TEST_F(SettingsFile, RefusalsSayWhatIsWrongAndWhere) {
+    struct Case {
+        std::string text;
+        std::string reason;  // after "Settings file <path> "
+    };
+    const std::vector<Case> cases = {
+        {R"({ "backendHost": "x",)", "is not valid JSON (line 1, column 22: the text ends early)"},
+        {"{ \"backendHost\": \"x\",\n", "is not valid JSON (line 2, column 1: the text ends early)"},
+        {"", "is not valid JSON (line 1, column 1: the text ends early)"},
+        {"{\n  \"backendHost\": \"x\",\n  \"caFile\" \"/ca.pem\"\n}", "is not valid JSON (line 3, column 20)"},
+        {"{\"backendCredential\":\"secret:xyz\"}}", "is not valid JSON (line 1, column 35)"},
+        {"{\"backendCredential\":\"secret:\x01xyz\"}", "is not valid JSON (line 1, column 30)"},
+        {R"({"connectTimeoutSeconds":1e999})", "is not valid JSON (a number out of range)"},
+        {R"(["secret:xyz"])", "is not a JSON object"},
+        {"42", "is not a JSON object"},
+        {"null", "is not a JSON object"},
+        {R"({"backendHots":"api.test"})", "holds an unknown setting \"backendHots\""},
+        {R"({"backendCredential":"secret:xyz","logdirectory":"/l"})", "holds an unknown setting \"logdirectory\""},
+        {"{\"" + std::string(100, 'k') + "\":1}", "holds an unknown setting \"" + std::string(64, 'k') + "...\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write(c.text);
+        VelmoSettings s;
+        s.backendHost = "kept";
+        OperationResult r = VelmoSettings::LoadFile(path, false, s);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.message, "Settings file " + path + " " + c.reason);
+        EXPECT_EQ(s.backendHost, "kept");
+        EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
+        // The same text given directly gives the same answer.
+        OperationResult parsed = VelmoSettings::ParseText(c.text, path, s);
+        EXPECT_EQ(parsed.message, r.message);
     }
 }
 

@@ -1,0 +1,47 @@
+#include "StderrLine.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Log.h"
+
+namespace StderrLine {
+namespace {
+
+constexpr size_t kMaxLine = 2000;
+
+}  // namespace
+
+void write(std::string_view text) {
+    std::string line(text.substr(0, kMaxLine));
+    for (char& c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = ' ';
+    }
+    sanitizeUtf8(line);  // a cut may have split a sequence
+    line += '\n';
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to write: nothing else to do
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool Changes::write(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (any && last == text) return false;
+    any = true;
+    last.assign(text);
+    StderrLine::write(text);
+    return true;
+}
+
+void Changes::forget() {
+    std::lock_guard<std::mutex> lock(mutex);
+    any = false;
+    last.clear();
+}
+
+}  // namespace StderrLine
