@@ -31,7 +31,7 @@ OperationResult CRotatingFile::Open(const std::string& dir, uint64_t max, std::s
     int folder = -1;
     OperationResult checked = TrustedDirectory::open(dir, named, folder);
     if (!checked.ok()) {
-        reportToStderr(checked.message);
+        StderrLine::writeOnce(checked.message);  // the service's start may have told it already
         return checked;
     }
     int opened = -1;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "Log.h"
 
@@ -10,6 +11,13 @@ namespace StderrLine {
 namespace {
 
 constexpr size_t kMaxLine = 2000;
+constexpr size_t kMaxRemembered = 64;
+
+std::mutex onceMutex;
+std::set<std::string>& written() {
+    static auto* texts = new std::set<std::string>();  // leaked: detached threads may write at exit
+    return *texts;
+}
 
 }  // namespace
 
@@ -27,6 +35,15 @@ void write(std::string_view text) {
         if (n <= 0) return;  // nowhere to write: nothing else to do
         done += static_cast<size_t>(n);
     }
+}
+
+void writeOnce(std::string_view text) {
+    {
+        std::lock_guard<std::mutex> lock(onceMutex);
+        std::set<std::string>& texts = written();
+        if (texts.size() < kMaxRemembered && !texts.emplace(text).second) return;
+    }
+    write(text);
 }
 
 bool Changes::write(std::string_view text) {

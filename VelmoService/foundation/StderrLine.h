@@ -16,6 +16,11 @@ namespace StderrLine {
 // parts of it may come from outside (a backend's answer).
 void write(std::string_view text);
 
+// Writes a text only the first time in the process (the first 64 distinct
+// texts; later ones always): a folder refused at the start's check and again
+// when the log opens gives one line.
+void writeOnce(std::string_view text);
+
 // Writes a text only when it differs from the one it wrote last, so that a
 // failure retried every second gives one line, and each new failure one more.
 class Changes {

@@ -19,6 +19,7 @@
 #include "CommandProtocol.h"
 #include "Log.h"
 #include "NamedMutex.h"
+#include "StartReport.h"
 #include "ThreadStart.h"
 #include "TrustedDirectory.h"
 
@@ -423,9 +424,12 @@ int runServer(bool asService) {
     std::string error;
     if (!server->Start(error)) {
         delete server;  // never started: no thread uses it
+        // A live service's write lock on the running mark: say so, not only its errno.
+        if (NamedMutex::Test(PipePaths::kServiceLock)) error += " (the velmo service is already running)";
         std::fprintf(stderr, "Init failed with error: %s\n", error.c_str());
         return 1;  // as a service too, so that systemd sees the failure
     }
+    reportSettingsAtStart();
     if (asService) {
         // The service must end with its client: without the watch it fails
         // its start as it would without its socket.
