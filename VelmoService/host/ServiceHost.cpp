@@ -422,6 +422,9 @@ int runServer(bool asService) {
     // Leaked: the process ends with _exit, under detached threads.
     auto* server = new CMessagePipeServer(PipeServerPaths{}, processCommand);
     std::string error;
+    // Before the socket, whose start may make the log (which then tells a
+    // refused folder itself): the lines come in one order.
+    reportSettingsAtStart();
     if (!server->Start(error)) {
         delete server;  // never started: no thread uses it
         // A live service's write lock on the running mark: say so, not only its errno.
@@ -429,7 +432,6 @@ int runServer(bool asService) {
         std::fprintf(stderr, "Init failed with error: %s\n", error.c_str());
         return 1;  // as a service too, so that systemd sees the failure
     }
-    reportSettingsAtStart();
     if (asService) {
         // The service must end with its client: without the watch it fails
         // its start as it would without its socket.
