@@ -113,7 +113,9 @@ bool CRotatingFile::Append(std::initializer_list<std::string_view> pieces) {
         const ssize_t n = ::writev(fd, next, static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (written != 0) (void)::ftruncate(fd, static_cast<off_t>(size));
+            // Best effort: the write has failed already, whatever this does.
+            if (written != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            }
             return false;
         }
         written += static_cast<size_t>(n);
