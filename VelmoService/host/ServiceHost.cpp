@@ -468,7 +468,14 @@ int serviceEntry(int argc, const char* const* argv) {
     if (token == "/RunConsole") return runServer(false);
     if (token == "/RunService") return runServer(true);
     std::string error;
-    if (token == "/InstallService") return InstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
+    if (token == "/InstallService") {
+        // Said before anything is tried: otherwise the first tool that needs
+        // root (groupadd) would fail with a reason of its own.
+        if (::geteuid() != 0)
+            return reportFailure("OpenSCManager failed with error " + std::to_string(EPERM) +
+                                 " (installing the service needs root)");
+        return InstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
+    }
     if (token == "/UninstallService") return UninstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
     std::fputs(kUsageText, stdout);
     return 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "Settings.h"
@@ -161,6 +162,29 @@ TEST_F(SettingsFile, LogDirectoryIsReadAlone) {
     EXPECT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(directory, "/var/log/velmo");
     EXPECT_FALSE(whole.ok());  // the whole settings refuse the same file
+}
+
+// The example that ships is read as the service reads a file: every key,
+// each with its default.
+TEST(SettingsExample, HoldsEveryKeyWithItsDefault) {
+    VelmoSettings s;
+    s.backendHost = "changed";
+    OperationResult r = VelmoSettings::LoadFile(VELMO_SETTINGS_EXAMPLE, false, s);
+    ASSERT_TRUE(r.ok()) << r.message;
+    const VelmoSettings defaults;
+    EXPECT_EQ(s.backendHost, defaults.backendHost);
+    EXPECT_EQ(s.backendCredential, defaults.backendCredential);
+    EXPECT_EQ(s.caFile, defaults.caFile);
+    EXPECT_EQ(s.connectTimeoutSeconds, defaults.connectTimeoutSeconds);
+    EXPECT_EQ(s.stallTimeoutSeconds, defaults.stallTimeoutSeconds);
+    EXPECT_EQ(s.logDirectory, defaults.logDirectory);
+    EXPECT_EQ(s.captureDirectory, defaults.captureDirectory);
+    // Every key of the file, and no key twice.
+    std::ifstream in(VELMO_SETTINGS_EXAMPLE);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t keys = 0;
+    for (size_t at = text.find("\":"); at != std::string::npos; at = text.find("\":", at + 1)) ++keys;
+    EXPECT_EQ(keys, 7u);
 }
 
 TEST(SettingsPath, EnvironmentOverride) {

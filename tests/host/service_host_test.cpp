@@ -274,6 +274,19 @@ TEST_F(ServiceProcess, RunConsoleBesideARunningServiceSaysSo) {
     ::close(fd);
 }
 
+// A user who runs the installer without root learns that it needs root,
+// and nothing is tried.
+TEST_F(ServiceProcess, InstallWithoutRootSaysSo) {
+    std::string out;
+    int status = -1;
+    ASSERT_EQ(runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                          "/bin/sh", "-c", "exec \"$0\" /InstallService 2>&1", VELMO_SERVICE_PROGRAM},
+                         status, &out),
+              0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "OpenSCManager failed with error " + std::to_string(EPERM) + " (installing the service needs root)\n");
+}
+
 TEST_F(ServiceProcess, UnknownModeShowsUsage) {
     pid = ::fork();
     ASSERT_GE(pid, 0);
