@@ -23,14 +23,16 @@ endif()
 # Hardening of every build (a root network daemon): stack protector,
 # fortified libc calls, format checks, relocations read-only and bound at
 # start; PIE comes from CMAKE_POSITION_INDEPENDENT_CODE. What the packager's
-# flags already give (dpkg-buildflags through CFLAGS, CXXFLAGS and LDFLAGS)
-# is not given a second time in another form. Fortify needs the optimiser
-# (at -O0 it only warns) and hides from ASan the overflows it would report,
-# so the sanitizer and fuzz trees and Debug builds go without it.
+# flags already give (dpkg-buildflags through CFLAGS, CXXFLAGS and LDFLAGS;
+# debhelper adds CPPFLAGS to the first two) is not given a second time in
+# another form. Fortify needs the optimiser (at -O0 it only warns) and hides
+# from ASan the overflows it would report, so the sanitizer and fuzz trees
+# and Debug builds go without it.
 option(VELMO_HARDENING "Build with the hardening flags" ON)
 if(VELMO_HARDENING)
   foreach(lang C CXX)
-    set(flags "${CMAKE_${lang}_FLAGS} $ENV{CPPFLAGS}")
+    # What reaches the compiler: CMake itself never reads CPPFLAGS.
+    set(flags "${CMAKE_${lang}_FLAGS}")
     if(NOT flags MATCHES "-fstack-protector|-fno-stack-protector")
       add_compile_options($<$<COMPILE_LANGUAGE:${lang}>:-fstack-protector-strong>)
     endif()
