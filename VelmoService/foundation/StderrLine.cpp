@@ -48,10 +48,14 @@ void writeOnce(std::string_view text) {
 
 bool Changes::write(std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (any && last == text) return false;
+    if ((any && last == text) || written >= kLimit) return false;
     any = true;
     last.assign(text);
-    StderrLine::write(text);
+    if (++written < kLimit) {
+        StderrLine::write(text);
+    } else {
+        StderrLine::write(std::string(text) + " (later changes are left out)");
+    }
     return true;
 }
 

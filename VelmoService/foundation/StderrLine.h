@@ -23,16 +23,20 @@ void writeOnce(std::string_view text);
 
 // Writes a text only when it differs from the one it wrote last, so that a
 // failure retried every second gives one line, and each new failure one more.
+// At most kLimit lines in all, the last marked " (later changes are left
+// out)": a text may carry a backend's words, which could change at every try.
 class Changes {
 public:
+    static constexpr int kLimit = 16;
     // True when the line was written.
     bool write(std::string_view text);
-    void forget();  // the next text is written whatever it is
+    void forget();  // the next text is written whatever it is (the limit stays)
 
 private:
     std::mutex mutex;
     std::string last;  // guarded by mutex
     bool any = false;  // guarded by mutex
+    int written = 0;   // guarded by mutex
 };
 
 }  // namespace StderrLine

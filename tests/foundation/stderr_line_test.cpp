@@ -50,6 +50,18 @@ TEST(StderrLine, ChangesWritesEachNewTextOnce) {
     EXPECT_EQ(printed, "backend down\nno TUN device\nbackend down\nbackend down\n");
 }
 
+// Texts that change at every try (a backend's words) stop at the limit.
+TEST(StderrLine, ChangesStopAtTheLimit) {
+    StderrLine::Changes lines;
+    std::string expected;
+    const std::string printed = stderrOf([&] {
+        for (int i = 0; i < 3 * StderrLine::Changes::kLimit; ++i) lines.write("try " + std::to_string(i));
+    });
+    for (int i = 0; i + 1 < StderrLine::Changes::kLimit; ++i) expected += "try " + std::to_string(i) + "\n";
+    expected += "try " + std::to_string(StderrLine::Changes::kLimit - 1) + " (later changes are left out)\n";
+    EXPECT_EQ(printed, expected);
+}
+
 TEST(StderrLine, WriteOnceTellsATextOnceInTheProcess) {
     const std::string printed = stderrOf([] {
         StderrLine::writeOnce("Log folder refused: /x is owned by uid 7 (once test)");
