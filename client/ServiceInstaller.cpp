@@ -4,10 +4,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "OperationResult.h"
+#include "StderrLine.h"
 #include "TrustedDirectory.h"
 
 extern char** environ;
@@ -55,9 +58,12 @@ public:
         finish();
         return last;
     }
+    // Whether a line so far held the text (the first 64 KiB are searched).
+    bool saw(std::string_view text) const { return seen.find(text) != std::string::npos; }
 
 private:
     void finish() {
+        if (seen.size() < 65536) seen += current + '\n';
         const size_t begin = current.find_first_not_of(" \t\r");
         if (begin != std::string::npos) {
             const size_t end = current.find_last_not_of(" \t\r");
@@ -67,7 +73,21 @@ private:
     }
     std::string current;
     std::string last;
+    std::string seen;
 };
+
+// Why the elevator did not run the installer, on our stderr in the form of
+// the installer's own failures; the reply stays kInstallRefused. pkexec
+// ends with 126 when the user dismissed the dialog and with 127 when it was
+// not authorised or found no authentication agent; its own line, passed on
+// already, tells which in words, this line in a fixed form.
+void reportRefusedElevation(int code, const LastLine& output) {
+    const char* reason = code == 126                                   ? "the authentication was dismissed"
+                         : output.saw("No authentication agent found") ? "no authentication agent"
+                         : output.saw("Not authorized")                ? "not authorised"
+                                                                       : "not authorised, or no authentication agent";
+    StderrLine::write("pkexec failed with error " + std::to_string(code) + " (" + reason + ")");
+}
 
 }  // namespace
 
@@ -95,6 +115,7 @@ std::string launchElevatedInstaller(const std::string& elevator, const std::stri
     ::close(errPipe[1]);
     if (spawned != 0) {
         ::close(errPipe[0]);
+        if (prepared) StderrLine::write("pkexec failed with error " + systemErrorText(static_cast<uint32_t>(spawned)));
         return kInstallRefused;
     }
 
@@ -123,7 +144,10 @@ std::string launchElevatedInstaller(const std::string& elevator, const std::stri
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         if (code == 0) return "true";
-        if (code == 126 || code == 127) return kInstallRefused;
+        if (code == 126 || code == 127) {
+            reportRefusedElevation(code, lastLine);
+            return kInstallRefused;
+        }
     }
     const std::string line = lastLine.take();
     if (line == kAlreadyInstalled) return "true";

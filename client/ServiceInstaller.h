@@ -22,7 +22,10 @@ std::string serviceProgramBeside(const std::string& programPath);
 // last non-empty line of it is kept. The answer:
 //   "true"                 exit 0, or "Service is already installed" (the
 //                          wanted state holds)
-//   kInstallRefused        a failed launch; 126 (dismissed), 127 (not authorized)
+//   kInstallRefused        a failed launch; 126 (dismissed), 127 (not authorized,
+//                          or no authentication agent); our stderr then gets
+//                          "pkexec failed with error <code> (<reason>)", the
+//                          spawn's errno with its text for a failed launch
 //   that last line         any other failure
 //   kInstallFailed         any other failure without a line (a signal, say)
 std::string launchElevatedInstaller(const std::string& elevator, const std::string& servicePath);

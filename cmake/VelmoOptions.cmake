@@ -20,6 +20,41 @@ if(VELMO_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Hardening of every build (a root network daemon): stack protector,
+# fortified libc calls, format checks, relocations read-only and bound at
+# start; PIE comes from CMAKE_POSITION_INDEPENDENT_CODE. What the packager's
+# flags already give (dpkg-buildflags through CFLAGS, CXXFLAGS and LDFLAGS;
+# debhelper adds CPPFLAGS to the first two) is not given a second time in
+# another form. Fortify needs the optimiser (at -O0 it only warns) and hides
+# from ASan the overflows it would report, so the sanitizer and fuzz trees
+# and Debug builds go without it.
+option(VELMO_HARDENING "Build with the hardening flags" ON)
+if(VELMO_HARDENING)
+  foreach(lang C CXX)
+    # What reaches the compiler: CMake itself never reads CPPFLAGS.
+    set(flags "${CMAKE_${lang}_FLAGS}")
+    if(NOT flags MATCHES "-fstack-protector|-fno-stack-protector")
+      add_compile_options($<$<COMPILE_LANGUAGE:${lang}>:-fstack-protector-strong>)
+    endif()
+    if(NOT flags MATCHES "-Wformat")
+      add_compile_options($<$<COMPILE_LANGUAGE:${lang}>:-Wformat>)
+    endif()
+    if(NOT flags MATCHES "format-security")
+      add_compile_options($<$<COMPILE_LANGUAGE:${lang}>:-Werror=format-security>)
+    endif()
+    if(VELMO_SANITIZE STREQUAL "" AND NOT VELMO_BUILD_FUZZ AND NOT flags MATCHES "_FORTIFY_SOURCE")
+      # Undefined first: a compiler that defines it of its own would warn of a redefinition.
+      add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:${lang}>,$<NOT:$<CONFIG:Debug>>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+    endif()
+  endforeach()
+  if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "relro")
+    add_link_options(LINKER:-z,relro)
+  endif()
+  if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "z,now|-z now|bindnow")
+    add_link_options(LINKER:-z,now)
+  endif()
+endif()
+
 # velmo_module(NAME [DEPS ...]): one static library of the sources (*.cpp, *.c)
 # in the calling folder, which is also its include folder. A folder that has no
 # sources yet gives a header-only library with the same name and arrows.

@@ -10,6 +10,7 @@
 #   root         needs root, TUN devices or network namespaces (skips itself otherwise)
 #   interop      talks to a peer implementation that we don't build
 #   install      runs the scripts' package installs alone, no code of ours (release only)
+#   hardening    hardening-check on the programs (only in trees with the default flags)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 

@@ -147,7 +147,9 @@ OperationResult WTInstanceEx::open(bool isServer, uint32_t /*network*/, uint8_t 
 
 OperationResult WTInstanceEx::openDevice(bool offload) {
     adapter = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (adapter < 0) return OperationResult::SystemFailure("Failed to open /dev/net/tun ", errno);
+    // Named plainly: without the device (no tun module, a sandbox without it)
+    // nothing else of the run can work.
+    if (adapter < 0) return OperationResult::SystemFailure("No TUN device: /dev/net/tun cannot be opened ", errno);
 
     // Exclusive: a device of this name held by anyone else gives EBUSY, so we
     // never take over a device (not even a persistent one without a holder).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -30,6 +31,37 @@ struct ReadBuffer {
     char bytes[4096];
     ~ReadBuffer() { Secret::wipe(bytes, sizeof bytes); }
 };
+
+// "line L, column C" (1-based, columns in bytes) of the parser's stop at the
+// 1-based byte `at`, which lies past the end when the text ended early.
+std::string errorPlace(std::string_view text, size_t at) {
+    const size_t stop = at == 0 ? 0 : std::min(at - 1, text.size());
+    size_t line = 1, lineStart = 0;
+    for (size_t i = 0; i < stop; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    std::string place = "line " + std::to_string(line) + ", column " + std::to_string(stop - lineStart + 1);
+    if (at > text.size()) place += ": the text ends early";
+    return place;
+}
+
+OperationResult parseDocument(std::string_view text, const std::string& path, SettingsJson& doc) {
+    const std::string notJson = "Settings file " + path + " is not valid JSON (";
+    // Only the position is taken from a failure: the parser's text quotes
+    // the file, and the file holds a secret.
+    try {
+        doc = SettingsJson::parse(text.begin(), text.end());
+    } catch (const SettingsJson::parse_error& e) {
+        return OperationResult::Failure(notJson + errorPlace(text, e.byte) + ")");
+    } catch (const SettingsJson::exception&) {
+        return OperationResult::Failure(notJson + "a number out of range)");
+    }
+    if (!doc.is_object()) return OperationResult::Failure("Settings file " + path + " is not a JSON object");
+    return OperationResult::Success();
+}
 
 // Reads and parses one settings file; a missing file gives an empty object.
 OperationResult readDocument(const std::string& path, bool requireRootOwned, SettingsJson& doc) {
@@ -61,11 +93,7 @@ OperationResult readDocument(const std::string& path, bool requireRootOwned, Set
         if (text.size() + static_cast<size_t>(n) > kMaxFileSize) return OperationResult::Failure("Settings file " + path + " is too large");
         text.append(buffer.bytes, static_cast<size_t>(n));
     }
-    // The exception text is not used: it may quote the file, and the file holds a secret.
-    doc = SettingsJson::parse(text.data(), text.data() + text.size(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        return OperationResult::Failure("Settings file " + path + " is not a JSON object");
-    return OperationResult::Success();
+    return parseDocument(std::string_view(text.data(), text.size()), path, doc);
 }
 
 // A text setting; an absent key leaves target as it was.
@@ -88,19 +116,25 @@ OperationResult readSeconds(const SettingsJson& doc, const char* key, int& targe
     return OperationResult::Success();
 }
 
-}  // namespace
+// The keys of the file, for the check that finds a misspelt one.
+constexpr const char* kKnownKeys[] = {"backendHost",         "backendCredential", "caFile",          "connectTimeoutSeconds",
+                                      "stallTimeoutSeconds", "logDirectory",      "captureDirectory"};
 
-std::string VelmoSettings::Path() {
-    const char* env = std::getenv("VELMO_CONFIG");
-    if (env != nullptr && *env != '\0') return env;
-    return kDefaultPath;
-}
-
-OperationResult VelmoSettings::LoadFile(const std::string& path, bool requireRootOwned, VelmoSettings& out) {
-    SettingsJson doc;
-    OperationResult r = readDocument(path, requireRootOwned, doc);
-    if (!r.ok()) return r;
+OperationResult readValues(const SettingsJson& doc, const std::string& path, VelmoSettings& out) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const Secret::WipedString& key = it.key();
+        const std::string_view name(key.data(), key.size());
+        bool known = false;
+        for (const char* k : kKnownKeys) known = known || name == k;
+        if (known) continue;
+        // A key is no secret, but it may be long: the text keeps its start.
+        constexpr size_t kShown = 64;
+        std::string shown(name.substr(0, kShown));
+        if (name.size() > kShown) shown += "...";
+        return OperationResult::Failure("Settings file " + path + " holds an unknown setting \"" + shown + "\"");
+    }
     VelmoSettings values;
+    OperationResult r;
     for (auto [key, target] : {std::pair{"backendHost", &values.backendHost}, std::pair{"caFile", &values.caFile},
                                std::pair{"logDirectory", &values.logDirectory},
                                std::pair{"captureDirectory", &values.captureDirectory}}) {
@@ -113,6 +147,28 @@ OperationResult VelmoSettings::LoadFile(const std::string& path, bool requireRoo
     }
     out = std::move(values);
     return OperationResult::Success();
+}
+
+}  // namespace
+
+std::string VelmoSettings::Path() {
+    const char* env = std::getenv("VELMO_CONFIG");
+    if (env != nullptr && *env != '\0') return env;
+    return kDefaultPath;
+}
+
+OperationResult VelmoSettings::LoadFile(const std::string& path, bool requireRootOwned, VelmoSettings& out) {
+    SettingsJson doc;
+    OperationResult r = readDocument(path, requireRootOwned, doc);
+    if (!r.ok()) return r;
+    return readValues(doc, path, out);
+}
+
+OperationResult VelmoSettings::ParseText(std::string_view text, const std::string& path, VelmoSettings& out) {
+    SettingsJson doc;
+    OperationResult r = parseDocument(text, path, doc);
+    if (!r.ok()) return r;
+    return readValues(doc, path, out);
 }
 
 OperationResult VelmoSettings::Load(VelmoSettings& out) { return LoadFile(Path(), geteuid() == 0, out); }

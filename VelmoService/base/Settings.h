@@ -8,6 +8,7 @@
 // down to what needs them; nothing caches them for the process.
 
 #include <string>
+#include <string_view>
 
 #include "OperationResult.h"
 #include "SecretString.h"
@@ -29,7 +30,14 @@ struct VelmoSettings {
     // Reads one file. With requireRootOwned, a file that is not owned by root or
     // that group or others may write is refused: it decides where the service
     // connects and which credential it sends.
+    // Refused: a text that is not JSON (the line and column where it stops,
+    // never a quote of it: it holds the credential), JSON of another kind than
+    // an object, a key that is not one of the settings (a misspelt key would
+    // otherwise leave its default in force unseen), a value out of range.
     static OperationResult LoadFile(const std::string& path, bool requireRootOwned, VelmoSettings& out);
+
+    // The same checks on a text already read; path only names it in the texts.
+    static OperationResult ParseText(std::string_view text, const std::string& path, VelmoSettings& out);
 
     // Reads Path(); the ownership check applies when the process runs as root.
     static OperationResult Load(VelmoSettings& out);

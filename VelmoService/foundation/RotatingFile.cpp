@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "StderrLine.h"
 #include "TrustedDirectory.h"
 
 namespace {
 
 // Refusals are shown on stderr too: the log file may be the very thing that
 // was refused, and the memory log is read only by a client that asks.
-void reportToStderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void reportToStderr(const std::string& text) { StderrLine::write(text); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ OperationResult CRotatingFile::Open(const std::string& dir, uint64_t max, std::s
     int folder = -1;
     OperationResult checked = TrustedDirectory::open(dir, named, folder);
     if (!checked.ok()) {
-        reportToStderr(checked.message);
+        StderrLine::writeOnce(checked.message);  // the service's start may have told it already
         return checked;
     }
     int opened = -1;
@@ -113,7 +113,9 @@ bool CRotatingFile::Append(std::initializer_list<std::string_view> pieces) {
         const ssize_t n = ::writev(fd, next, static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (written != 0) (void)::ftruncate(fd, static_cast<off_t>(size));
+            // Best effort: the write has failed already, whatever this does.
+            if (written != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            }
             return false;
         }
         written += static_cast<size_t>(n);

@@ -132,14 +132,18 @@ std::string canonicalPath(const std::string& path, int& error) {
 
 bool trustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
-OperationResult open(const std::string& path, const std::string& what, int& fd) {
+namespace {
+
+// open's walk; without `make` a missing last folder is checked up to the
+// folder that would hold it and nothing is made (fd is then left as it was).
+OperationResult openOrCheck(const std::string& path, const std::string& what, int* fd, bool make) {
     if (path.empty()) return OperationResult::Failure(what + " directory is empty");
     int error = 0;
     Fd held;
     if (std::string canonical = canonicalPath(path, error); !canonical.empty()) {
         Refusal refusal;
         if (!walk(canonical, Owners::RootOrService, false, held, refusal)) return asResult(refusal, what);
-        fd = held.release();
+        if (fd != nullptr) *fd = held.release();
         return OperationResult::Success();
     }
     if (error != ENOENT)
@@ -158,15 +162,22 @@ OperationResult open(const std::string& path, const std::string& what, int& fd) 
     Fd above;
     Refusal refusal;
     if (!walk(canonicalParent, Owners::RootOrService, true, above, refusal)) return asResult(refusal, what);
+    if (!make) return OperationResult::Success();
     if (::mkdirat(above.fd, leaf.c_str(), 0700) != 0 && errno != EEXIST)
         return OperationResult::SystemFailure(what + " directory " + path + " cannot be made ", static_cast<uint32_t>(errno));
     held.fd = ::openat(above.fd, leaf.c_str(), kStepFlags);
     if (held.fd < 0)
         return OperationResult::SystemFailure(what + " directory " + path + " cannot be opened ", static_cast<uint32_t>(errno));
     if (!folderPasses(held.fd, path, Owners::RootOrService, true, refusal)) return asResult(refusal, what);
-    fd = held.release();
+    if (fd != nullptr) *fd = held.release();
     return OperationResult::Success();
 }
+
+}  // namespace
+
+OperationResult open(const std::string& path, const std::string& what, int& fd) { return openOrCheck(path, what, &fd, true); }
+
+OperationResult check(const std::string& path, const std::string& what) { return openOrCheck(path, what, nullptr, false); }
 
 int checkRootProgram(const std::string& path, std::string& canonical, std::string& reason) {
     canonical.clear();

@@ -31,6 +31,12 @@ bool trustedOwner(uid_t owner);
 // ("Log", "Capture") in the failure text.
 OperationResult open(const std::string& path, const std::string& what, int& fd);
 
+// The same walk and the same texts, with nothing made or kept: a missing
+// last folder passes when the folder that would hold it does. The service's
+// start tells the administrator this way about a folder the log or the
+// capture will refuse.
+OperationResult check(const std::string& path, const std::string& what);
+
 // The reason a file opened as fd must not be written, or empty: it is not a
 // regular file, another uid owns it, or it has further hard links.
 std::string fileRefusal(int fd);

@@ -19,6 +19,7 @@
 #include "CommandProtocol.h"
 #include "Log.h"
 #include "NamedMutex.h"
+#include "StartReport.h"
 #include "ThreadStart.h"
 #include "TrustedDirectory.h"
 
@@ -421,8 +422,13 @@ int runServer(bool asService) {
     // Leaked: the process ends with _exit, under detached threads.
     auto* server = new CMessagePipeServer(PipeServerPaths{}, processCommand);
     std::string error;
+    // Before the socket, whose start may make the log (which then tells a
+    // refused folder itself): the lines come in one order.
+    reportSettingsAtStart();
     if (!server->Start(error)) {
         delete server;  // never started: no thread uses it
+        // A live service's write lock on the running mark: say so, not only its errno.
+        if (NamedMutex::Test(PipePaths::kServiceLock)) error += " (the velmo service is already running)";
         std::fprintf(stderr, "Init failed with error: %s\n", error.c_str());
         return 1;  // as a service too, so that systemd sees the failure
     }
@@ -462,7 +468,14 @@ int serviceEntry(int argc, const char* const* argv) {
     if (token == "/RunConsole") return runServer(false);
     if (token == "/RunService") return runServer(true);
     std::string error;
-    if (token == "/InstallService") return InstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
+    if (token == "/InstallService") {
+        // Said before anything is tried: otherwise the first tool that needs
+        // root (groupadd) would fail with a reason of its own.
+        if (::geteuid() != 0)
+            return reportFailure("OpenSCManager failed with error " + std::to_string(EPERM) +
+                                 " (installing the service needs root)");
+        return InstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
+    }
     if (token == "/UninstallService") return UninstallService(serviceHandles{}, error) ? 0 : reportFailure(error);
     std::fputs(kUsageText, stdout);
     return 0;

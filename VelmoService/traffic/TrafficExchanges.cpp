@@ -65,6 +65,7 @@ CTrafficProcessor::dbRequestResult CTrafficProcessor::makeDbRequestSync(bool get
               input.isServer = status.isServer;
               input.sessionId = mainSession ? mainSession->sessionId : 0;
               input.instanceKey = instanceKey;
+              input.startOfRun = !mainSession;
           }).ok())
         return cannotUpdate();
 
@@ -120,6 +121,7 @@ CTrafficProcessor::dbRequestResult CTrafficProcessor::applyDbResult(ExchangeInpu
             text = "Backend request failed";
         }
         setStatusUnlessStopping(3, text);
+        if (input.startOfRun) reportStartFailure(text + " (" + outcome.message + ")");
         return dbRequestResult::failed;
     }
 
@@ -131,12 +133,14 @@ CTrafficProcessor::dbRequestResult CTrafficProcessor::applyDbResult(ExchangeInpu
     if (!isPeerId(ownId)) {
         CLogLine(log, kLogContextEngine).Write(1, "Invalid own peer id ") << ownId;
         setStatusUnlessStopping(3, "Backend request failed");
+        if (input.startOfRun) reportStartFailure("Backend request failed (invalid own peer id " + std::to_string(ownId) + ")");
         return dbRequestResult::failed;
     }
     TaskProcessor::sockaddr_union newRelay{};
     if (!RelayWire::parseRelayAddress(client.relayIp, client.relayPort, relayAddress, newRelay)) {
         logLine(log, kLogContextEngine, 1, "Relay address cannot be parsed: " + client.relayIp);
         setStatusUnlessStopping(3, "Backend request failed");
+        if (input.startOfRun) reportStartFailure("Backend request failed (relay address cannot be parsed: " + client.relayIp + ")");
         return dbRequestResult::failed;
     }
 
@@ -192,6 +196,10 @@ CTrafficProcessor::dbRequestResult CTrafficProcessor::applyDbResult(ExchangeInpu
         if (!reInitRelayConnection()) return dbRequestResult::failed;
     }
     return dbRequestResult::succeeded;
+}
+
+void CTrafficProcessor::reportStartFailure(const std::string& line) {
+    if (!stopping.load()) startFailureLines.write(line);
 }
 
 // ---- schedulers --------------------------------------------------------------

@@ -49,6 +49,7 @@
 #include "RelayAnswerWatch.h"
 #include "SecretString.h"
 #include "SockaddrUnion.h"
+#include "StderrLine.h"
 #include "Socket.h"
 #include "TaskProcessor.h"
 #include "TrafficRecords.h"
@@ -261,6 +262,7 @@ private:
         bool isServer = false;
         uint32_t sessionId = 0;
         SecretString instanceKey;
+        bool startOfRun = false;  // no adapter session yet: the start's own exchange
     };
 
     dbRequestResult makeDbRequestSync(bool get, dbRequestReinitRelaySocket reinit);  // not on the worker
@@ -627,6 +629,11 @@ private:
     uint64_t runNumber = 0;              // set by startVPN before any thread of the run
     RunKey runIdentity;                  // the same
     bool adapterStarted = false;         // worker
+    // Why the start cannot get on (its backend, its adapter), on stderr for
+    // the administrator: once per distinct failure, not at every retry. Its
+    // own lock; written by the worker and the start thread.
+    StderrLine::Changes startFailureLines;
+    void reportStartFailure(const std::string& line);  // any thread; nothing once stopping
     TaskProcessor::sockaddr_union routedBackend{};  // worker: what the adapter's routes exclude
     TaskProcessor::sockaddr_union routedRelay{};    // worker
 

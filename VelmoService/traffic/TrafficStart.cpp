@@ -188,6 +188,7 @@ void CTrafficProcessor::startVpnThread(const std::shared_ptr<CVpnWrapper>& adapt
         std::string text = "Cannot start VPN session: " + r.message;
         CLogLine(log, kLogContextEngine).Write(1, text);
         setStatusUnlessStopping(3, text);
+        reportStartFailure(text);
         sleepOneSecond();
         StepTrace::Instance().Mark("VPN interface initialization loop");
     }

@@ -368,7 +368,7 @@ TEST(ClientShell, InstallerRunsThroughTheElevator) {
         EXPECT_EQ(velmo.wait(), std::optional<int>(0));
         EXPECT_EQ(velmo.restOfStdout(), "");
         EXPECT_NE(velmo.restOfStderr().find("elevator-stdout"), std::string::npos);
-        std::system(("nsenter -m -t " + std::to_string(lab.pid) + " umount /usr/bin/pkexec").c_str());
+        (void)!std::system(("nsenter -m -t " + std::to_string(lab.pid) + " umount /usr/bin/pkexec").c_str());
     }
 }
 

@@ -59,7 +59,7 @@ public:
         ::chmod(path.c_str(), 0755);
     }
     ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+        if (!path.empty()) (void)!std::system(("rm -rf '" + path + "'").c_str());
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
     std::string path;

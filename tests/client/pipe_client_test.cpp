@@ -13,6 +13,7 @@
 #include "FrameServer.h"
 #include "NamedMutex.h"
 #include "PipeClient.h"
+#include "OperationResult.h"
 #include "ServiceInstaller.h"
 #include "client_support.h"
 
@@ -407,6 +408,46 @@ TEST(PipeClient, InstallerRunsTheServiceThroughTheElevator) {
     EnginePipeClient client(missing);
     EXPECT_EQ(client.nativeRawCall("installService"), kInstallRefused);
     EXPECT_FALSE(clienttest::haveUnreapedChild());
+}
+
+// Why the elevation did not happen goes to stderr, after the elevator's own
+// lines; the reply stays the refusal.
+TEST(PipeClient, RefusedElevationSaysWhyOnStderr) {
+    TempDir dir;
+    struct Case {
+        int status;
+        std::string errText;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {126, "Error executing command as another user: Request dismissed\n",
+         "pkexec failed with error 126 (the authentication was dismissed)"},
+        {127, "Error executing command as another user: No authentication agent found.\n",
+         "pkexec failed with error 127 (no authentication agent)"},
+        {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+         "pkexec failed with error 127 (not authorised)"},
+        {127, "", "pkexec failed with error 127 (not authorised, or no authentication agent)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errText);
+        PipeClientSettings settings = settingsIn(dir);
+        settings.elevatorPath = clienttest::makeFakeElevator(dir.path, c.status, c.errText);
+        settings.servicePath = kRootsProgram;
+        EnginePipeClient client(settings);
+        std::string reply;
+        testing::internal::CaptureStderr();
+        capturingStdout(dir / "stdout", [&] { reply = client.nativeRawCall("installService"); });
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reply, kInstallRefused);
+        EXPECT_EQ(printed, "elevator-stdout\n" + c.errText + c.line + "\n");
+    }
+    PipeClientSettings missing = settingsIn(dir);
+    missing.elevatorPath = dir / "no-such-elevator";
+    missing.servicePath = kRootsProgram;
+    testing::internal::CaptureStderr();
+    const std::string reply = EnginePipeClient(missing).nativeRawCall("installService");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pkexec failed with error " + systemErrorText(ENOENT) + "\n");
+    EXPECT_EQ(reply, kInstallRefused);
 }
 
 // A service program that others could change is never handed to the

@@ -137,5 +137,5 @@ TEST(EndToEnd, LabTakesItsPrintedLinesTypedBack) {
         ::close(pipes.in);
         ::close(pipes.out);
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
+    (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }

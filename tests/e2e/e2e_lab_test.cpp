@@ -118,7 +118,7 @@ TEST(EndToEnd, LabCleansUpAfterAFailedSetUp) {
     EXPECT_FALSE(namespaceExists(hub));
     EXPECT_FALSE(namespaceExists(backend));
     EXPECT_TRUE(namespaceExists(taken));
-    std::system(("ip netns del " + taken).c_str());
+    (void)!std::system(("ip netns del " + taken).c_str());
 }
 
 TEST(EndToEnd, FrameHeaderIsLittleEndian) {

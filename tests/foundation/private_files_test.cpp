@@ -17,6 +17,7 @@
 
 #include "Log.h"
 #include "PcapCapture.h"
+#include "TrustedDirectory.h"
 #include "log_test_util.h"
 
 extern char** environ;
@@ -214,6 +215,42 @@ TEST_F(PrivateFiles, RefusesPlacesOtherAccountsReach) {
             EXPECT_EQ(readAll(dir + "/" + w.fileName), before);
             w.reset();
         }
+    }
+}
+
+// The start's check walks as the open does and says the same, but makes
+// nothing: a missing last folder passes when the folder above it does.
+TEST_F(PrivateFiles, CheckAnswersAsTheOpenAndMakesNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::string(PrivateFiles&)> prepare;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"folder of nobody", [](PrivateFiles& t) { return t.folder("theirs", 0700, kNobody); }, false},
+        {"missing below a folder of nobody",
+         [](PrivateFiles& t) {
+             t.folder("nobodys", 0755, kNobody);
+             return t.root.path + "/nobodys/new";
+         },
+         false},
+        {"missing below a missing folder", [](PrivateFiles& t) { return t.root.path + "/none/new"; }, false},
+        {"sticky folder itself", [](PrivateFiles& t) { return t.folder("shm", 01777); }, false},
+        {"folder of ours", [](PrivateFiles& t) { return t.folder("ours", 0700); }, true},
+        {"missing below a folder of ours", [](PrivateFiles& t) { return t.root.path + "/made"; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emptyRoot();
+        const std::string dir = c.prepare(*this);
+        const bool existed = std::filesystem::exists(dir);
+        const OperationResult checked = TrustedDirectory::check(dir, "Log");
+        EXPECT_EQ(checked.ok(), c.passes) << checked.message;
+        EXPECT_EQ(std::filesystem::exists(dir), existed) << "the check made the folder";
+        int fd = -1;
+        const OperationResult opened = TrustedDirectory::open(dir, "Log", fd);
+        EXPECT_EQ(checked.message, opened.message);
+        if (fd >= 0) ::close(fd);
     }
 }
 

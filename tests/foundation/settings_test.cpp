@@ -7,6 +7,8 @@
 #include <new>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "Settings.h"
 
@@ -74,6 +76,45 @@ TEST_F(SettingsFile, RejectionsLeaveTargetAndNeverQuoteTheSecret) {
     }
 }
 
+// What the administrator reads: where a text stops being JSON (never a quote
+// of it), "not a JSON object" only for JSON of another kind, and the name of
+// a key that is none of the settings.
+TEST_F(SettingsFile, RefusalsSayWhatIsWrongAndWhere) {
+    struct Case {
+        std::string text;
+        std::string reason;  // after "Settings file <path> "
+    };
+    const std::vector<Case> cases = {
+        {R"({ "backendHost": "x",)", "is not valid JSON (line 1, column 22: the text ends early)"},
+        {"{ \"backendHost\": \"x\",\n", "is not valid JSON (line 2, column 1: the text ends early)"},
+        {"", "is not valid JSON (line 1, column 1: the text ends early)"},
+        {"{\n  \"backendHost\": \"x\",\n  \"caFile\" \"/ca.pem\"\n}", "is not valid JSON (line 3, column 20)"},
+        {"{\"backendCredential\":\"secret:xyz\"}}", "is not valid JSON (line 1, column 35)"},
+        {"{\"backendCredential\":\"secret:\x01xyz\"}", "is not valid JSON (line 1, column 30)"},
+        {R"({"connectTimeoutSeconds":1e999})", "is not valid JSON (a number out of range)"},
+        {R"(["secret:xyz"])", "is not a JSON object"},
+        {"42", "is not a JSON object"},
+        {"null", "is not a JSON object"},
+        {R"({"backendHots":"api.test"})", "holds an unknown setting \"backendHots\""},
+        {R"({"backendCredential":"secret:xyz","logdirectory":"/l"})", "holds an unknown setting \"logdirectory\""},
+        {"{\"" + std::string(100, 'k') + "\":1}", "holds an unknown setting \"" + std::string(64, 'k') + "...\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write(c.text);
+        VelmoSettings s;
+        s.backendHost = "kept";
+        OperationResult r = VelmoSettings::LoadFile(path, false, s);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.message, "Settings file " + path + " " + c.reason);
+        EXPECT_EQ(s.backendHost, "kept");
+        EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
+        // The same text given directly gives the same answer.
+        OperationResult parsed = VelmoSettings::ParseText(c.text, path, s);
+        EXPECT_EQ(parsed.message, r.message);
+    }
+}
+
 TEST_F(SettingsFile, OwnershipCheck) {
     write(R"({"backendHost":"api.test"})", 0644);
     VelmoSettings s;
@@ -121,6 +162,29 @@ TEST_F(SettingsFile, LogDirectoryIsReadAlone) {
     EXPECT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(directory, "/var/log/velmo");
     EXPECT_FALSE(whole.ok());  // the whole settings refuse the same file
+}
+
+// The example that ships is read as the service reads a file: every key,
+// each with its default.
+TEST(SettingsExample, HoldsEveryKeyWithItsDefault) {
+    VelmoSettings s;
+    s.backendHost = "changed";
+    OperationResult r = VelmoSettings::LoadFile(VELMO_SETTINGS_EXAMPLE, false, s);
+    ASSERT_TRUE(r.ok()) << r.message;
+    const VelmoSettings defaults;
+    EXPECT_EQ(s.backendHost, defaults.backendHost);
+    EXPECT_EQ(s.backendCredential, defaults.backendCredential);
+    EXPECT_EQ(s.caFile, defaults.caFile);
+    EXPECT_EQ(s.connectTimeoutSeconds, defaults.connectTimeoutSeconds);
+    EXPECT_EQ(s.stallTimeoutSeconds, defaults.stallTimeoutSeconds);
+    EXPECT_EQ(s.logDirectory, defaults.logDirectory);
+    EXPECT_EQ(s.captureDirectory, defaults.captureDirectory);
+    // Every key of the file, and no key twice.
+    std::ifstream in(VELMO_SETTINGS_EXAMPLE);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t keys = 0;
+    for (size_t at = text.find("\":"); at != std::string::npos; at = text.find("\":", at + 1)) ++keys;
+    EXPECT_EQ(keys, 7u);
 }
 
 TEST(SettingsPath, EnvironmentOverride) {

@@ -82,11 +82,13 @@ protected:
     }
     // Runs velmoservice with the mode in a mount namespace of its own: a
     // tmpfs on /run, with the test's folder bound on /run/velmo.
-    void spawn(const char* mode) {
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int err = ::open((folder.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    void spawn(const char* mode) { spawnAs(mode, "stderr", pid); }
+    // The same with stderr into the named file of the folder, as child.
+    void spawnAs(const char* mode, const std::string& errName, pid_t& child) {
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int err = ::open((folder.path() + "/" + errName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, 2);
             ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
             ::setenv("VELMO_CONFIG", (folder.path() + "/velmo.conf").c_str(), 1);
@@ -108,11 +110,12 @@ protected:
     }
     // The exit status, or -1 after the wait (a refusal at the start waits as
     // long as a start may take).
-    int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return waitExitOf(pid, limit); }
+    int waitExitOf(pid_t& child, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int status = 0;
-        bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
         if (!ended) return -1;
-        pid = -1;
+        child = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string socketPath() const { return runFolder + "/velmo.sock"; }
@@ -191,6 +194,97 @@ TEST_F(ServiceProcess, RunConsoleComesUpPastAnotherAccountsReadLock) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(waitExit(), 0);
     EXPECT_FALSE(NamedMutex::Test(mark));
+}
+
+// What the administrator finds in the journal at the start: one line for
+// each problem a start would meet, the secret never among them; the socket
+// is served all the same.
+TEST_F(ServiceProcess, StartTellsSettingsAndFolderProblemsOnStderr) {
+    const std::string conf = folder.path() + "/velmo.conf";
+    const std::string shared = folder.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    struct Case {
+        std::string text;
+        mode_t mode;
+        std::string line;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {R"({ "backendHost": "x",)", 0600,
+         "Settings file " + conf + " is not valid JSON (line 1, column 22: the text ends early)"},
+        {"{\"backendCredential\":\"secret:xyz\",\n\"caFile\" 5}", 0600,
+         "Settings file " + conf + " is not valid JSON (line 2, column 10)"},
+        {R"(["secret:xyz"])", 0600, "Settings file " + conf + " is not a JSON object"},
+        {R"({"backendCredential":"secret:xyz","backendHots":"api.test"})", 0600,
+         "Settings file " + conf + " holds an unknown setting \"backendHots\""},
+        {R"({"backendCredential":"secret:xyz","connectTimeoutSeconds":0})", 0600,
+         "Setting \"connectTimeoutSeconds\" must be a whole number of seconds from 1 to 86400"},
+        {R"({"backendCredential":"secret:xyz"})", 0660,
+         "Settings file " + conf + " is refused: it must be owned by root and writable by no one else"},
+        {R"({"logDirectory":")" + shared + R"("})", 0600,
+         "Log folder refused: " + shared + " may be written by other accounts"},
+        {R"({"logDirectory":")" + folder.path() + R"(/missing/log"})", 0600,
+         "Log directory " + folder.path() + "/missing/log cannot be made error=2 (No such file or directory)"},
+        // The log reads its one setting alone: its folder is told beside the settings' error.
+        {R"({"logDirectory":")" + shared + R"(","stallTimeoutSeconds":"60"})", 0600,
+         "Setting \"stallTimeoutSeconds\" must be a whole number of seconds from 1 to 86400\n"
+         "Log folder refused: " + shared + " may be written by other accounts"},
+        {R"({"captureDirectory":"/tmp"})", 0600,
+         "Capture folder refused: /tmp is a shared sticky folder: the folder itself must be root's or the "
+         "service's and writable by no one else"},
+        // A missing last folder is made when it is used: nothing to tell.
+        {R"({"logDirectory":")" + folder.path() + R"(/log","captureDirectory":")" + folder.path() + R"(/capture"})",
+         0600, ""},
+        {"{}", 0600, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(conf, c.text, c.mode);
+        spawn("/RunConsole");
+        const int fd = connectWhenUp();
+        ASSERT_GE(fd, 0) << readFile(folder.path() + "/stderr");
+        EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
+        ::close(fd);
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(waitExit(), 0);
+        // The lines come before the socket; the log, made by the first
+        // command at the latest, tells a refused folder no second time.
+        const std::string printed = readFile(folder.path() + "/stderr");
+        EXPECT_EQ(printed, c.line.empty() ? "" : c.line + "\n");
+        EXPECT_EQ(printed.find("secret"), std::string::npos);
+        // Nothing was made for the check.
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "/capture"));
+    }
+}
+
+TEST_F(ServiceProcess, RunConsoleBesideARunningServiceSaysSo) {
+    spawn("/RunService");
+    ASSERT_EQ(notice(velmo_test::kChildStartDeadline), "READY=1") << readFile(folder.path() + "/stderr");
+    pid_t second = -1;
+    spawnAs("/RunConsole", "second-stderr", second);
+    EXPECT_EQ(waitExitOf(second, velmo_test::kChildStartDeadline), 1);
+    if (second > 0) ::kill(second, SIGKILL), ::waitpid(second, nullptr, 0);
+    EXPECT_EQ(readFile(folder.path() + "/second-stderr"),
+              "Init failed with error: CreateMessagePipe failed with error " + std::to_string(EADDRINUSE) +
+                  " (the velmo service is already running)\n");
+    // The first one goes on serving.
+    const int fd = connectTo(socketPath());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(roundTrip(fd, R"({"req":100,"hello":1})"), R"({"ok":103,"rpl":100})");
+    ::close(fd);
+}
+
+// A user who runs the installer without root learns that it needs root,
+// and nothing is tried.
+TEST_F(ServiceProcess, InstallWithoutRootSaysSo) {
+    std::string out;
+    int status = -1;
+    ASSERT_EQ(runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                          "/bin/sh", "-c", "exec \"$0\" /InstallService 2>&1", VELMO_SERVICE_PROGRAM},
+                         status, &out),
+              0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "OpenSCManager failed with error " + std::to_string(EPERM) + " (installing the service needs root)\n");
 }
 
 TEST_F(ServiceProcess, UnknownModeShowsUsage) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildStart.h"
+#include "OperationResult.h"
 #include "ServiceHost.h"
 #include "host_test_support.h"
 #include "run_support.h"
@@ -83,7 +84,8 @@ protected:
 
     // unshare forks the namespace's first process: a shell that starts the
     // backend and the relay and then becomes velmoservice under setpriv.
-    void spawn() {
+    // `extra`: shell lines run in the namespace before the programs start.
+    void spawn(const std::string& extra = "") {
         pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -94,7 +96,7 @@ protected:
             const std::string bounding = "--bounding-set=" + unitBoundingSet();
             const std::string script =
                 "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/lock /run/velmo && "
-                "mount --bind \"$0/velmo\" /run/velmo && ip link set lo up || exit 90\n"
+                "mount --bind \"$0/velmo\" /run/velmo && ip link set lo up || exit 90\n" + extra +
                 // A host firewall of its own: the rule must land at the head of its input chain.
                 "nft add table inet filter && nft add chain inet filter input "
                 "'{ type filter hook input priority 0; policy accept; }' && "
@@ -130,6 +132,41 @@ protected:
         if (!ended) return -1;
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The log lines of the service that hold the text (the whole history).
+    size_t logLinesWith(int fd, const std::string& text) {
+        command(fd, R"({"req":100,"data":1})");  // the new lines join the history
+        const json reply = command(fd, R"({"req":100,"data":"allMessages"})");
+        size_t count = 0;
+        if (reply.contains("ok") && reply["ok"].is_array())
+            for (const auto& entry : reply["ok"])
+                if (entry["log"].value("msg", "").find(text) != std::string::npos) ++count;
+        return count;
+    }
+    int connectWhenUp() {
+        int fd = -1;
+        waitUntil(
+            [&] {
+                fd = connectTo(runFolder + "/velmo.sock");
+                return fd >= 0;
+            },
+            velmo_test::kChildStartDeadline);
+        return fd;
+    }
+    // Lines of the service's stderr (and of the backend's and the relay's,
+    // which share it) that begin with the text.
+    size_t stderrLinesStartingWith(const std::string& text) {
+        std::istringstream lines(readFile(dir + "/stderr"));
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);) count += line.rfind(text, 0) == 0 ? 1 : 0;
+        return count;
+    }
+    static std::string startRequest(bool isServer) {
+        return json{{"req", 100},
+                    {"start", {{"isServer", isServer}, {"nodeName", "net"}, {"serverName", "net"}, {"type", "password"},
+                               {"password", hosttest::kTestPin}}}}
+            .dump();
     }
 
     TempFolder folder;
@@ -175,6 +212,49 @@ TEST_F(ServiceRun, ServerRunComesUpUnderTheUnitsCapabilities) {
     EXPECT_EQ(waitForRunState(fd, "stop", 20s).value("current", ""), "stop");
     EXPECT_TRUE(waitUntil([&] { return inNamespace({"ip", "-o", "link", "show"}).find("velmo-server") == std::string::npos; },
                           10s));
+    ::close(fd);
+    ASSERT_EQ(::kill(servicePid(), SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << readFile(dir + "/stderr");
+}
+
+// A start whose backend cannot be reached tells the administrator once, with
+// the status reply's text and its reason, not at every retry.
+TEST_F(ServiceRun, UnreachableBackendIsOneStderrLine) {
+    json settings = hosttest::testServiceSettings(1, dir + "/ca.pem");  // nothing listens on port 1
+    ASSERT_NO_FATAL_FAILURE(writeFile(dir + "/velmo.conf", settings.dump(), 0600));
+    ASSERT_NO_FATAL_FAILURE(spawn());
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0) << readFile(dir + "/stderr");
+    ASSERT_EQ(command(fd, startRequest(false)).value("rpl", 0), 100);
+    // Three tries at least (one a second), so that the retries had their chance to repeat it.
+    EXPECT_TRUE(waitUntil([&] { return logLinesWith(fd, "Could not connect to backend") >= 3; }, 30s))
+        << readFile(dir + "/stderr");
+    const json status = command(fd, R"({"req":100,"status":1})")["ok"];
+    EXPECT_EQ(status.value("lastError", ""), "Backend request failed");
+    EXPECT_EQ(stderrLinesStartingWith("Backend request failed ("), 1u) << readFile(dir + "/stderr");
+    const std::string printed = readFile(dir + "/stderr");
+    EXPECT_EQ(stderrLinesStartingWith("Backend request failed (Socket connect failed: Connection refused)"), 1u)
+        << printed;
+    EXPECT_EQ(printed.find(hosttest::kTestCredential), std::string::npos);
+    ::close(fd);
+    ASSERT_EQ(::kill(servicePid(), SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << readFile(dir + "/stderr");
+}
+
+// Without a TUN device the adapter's start fails at every retry; the
+// journal gets one plain line.
+TEST_F(ServiceRun, MissingTunDeviceIsOneStderrLine) {
+    ASSERT_NO_FATAL_FAILURE(spawn("mount -t tmpfs -o mode=0755 tmpfs /dev/net || exit 92\n"));
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0) << readFile(dir + "/stderr");
+    ASSERT_EQ(command(fd, startRequest(true)).value("rpl", 0), 100);
+    EXPECT_TRUE(waitUntil([&] { return logLinesWith(fd, "Cannot start VPN session") >= 3; }, 30s))
+        << readFile(dir + "/stderr");
+    const std::string line =
+        "Cannot start VPN session: No TUN device: /dev/net/tun cannot be opened error=" + systemErrorText(ENOENT);
+    EXPECT_EQ(command(fd, R"({"req":100,"status":1})")["ok"].value("lastError", ""), line);
+    EXPECT_EQ(stderrLinesStartingWith("Cannot start VPN session"), 1u) << readFile(dir + "/stderr");
+    EXPECT_EQ(stderrLinesStartingWith(line), 1u) << readFile(dir + "/stderr");
     ::close(fd);
     ASSERT_EQ(::kill(servicePid(), SIGTERM), 0);
     EXPECT_EQ(waitExit(), 0) << readFile(dir + "/stderr");
