@@ -41,6 +41,8 @@ struct WireguardLayout {
 };
 // The message type of transport data (and keepalives); 1-3 are the handshake's.
 constexpr uint8_t kTransportMessage = 4;
+// The message type of a cookie reply, the answer to an initiation under load.
+constexpr uint8_t kCookieReplyMessage = 3;
 
 enum class DatagramKind {
     Empty,         // 0 bytes

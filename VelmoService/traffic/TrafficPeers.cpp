@@ -160,6 +160,11 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
     switch (kind) {
         case WireGuardResultKind::WriteToNetwork: {
             if (size < RelayWire::WireguardLayout::tunnelId + 3) return true;
+            // A reply past the engine's budget is dropped like one lost on
+            // the way: the peer's initiation is tried again.
+            if (data[RelayWire::WireguardLayout::messageType] == RelayWire::kCookieReplyMessage &&
+                !cookieReplies.admit(activityNow()))
+                return true;
             RelayWire::setTunnelId(data, session->tunnelId);
             if (relaySocket) {
                 // Sent per datagram: the completion stays in the function

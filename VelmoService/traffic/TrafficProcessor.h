@@ -43,6 +43,7 @@
 #include "ByteOrder.h"
 #include "BackendClient.h"
 #include "BackendRecords.h"
+#include "CookieReplyBudget.h"
 #include "LineRateLimit.h"
 #include "OperationResult.h"
 #include "PcapCapture.h"
@@ -596,6 +597,8 @@ private:
 
     // Per-datagram lines, each at most once a second (worker).
     LineRateLimit datagramLines;
+    // Cookie replies of every tunnel together (worker).
+    CookieReplyBudget cookieReplies;
     // True when the line may be written now; leftOut as LineRateLimit::admit.
     bool admitDatagramLine(RateLimitedLine line, uint64_t& leftOut);
     // A level-4 line of a dropped packet: text, then the sender's name.
