@@ -41,9 +41,10 @@ const RelayAnswerWatch::Answers* RelayAnswerWatch::answersTo(uint64_t beat) cons
     return beat != 0 && slot.beat == beat ? &slot : nullptr;
 }
 
-const RelayAnswerWatch::Answers* RelayAnswerWatch::rowEndingAt(uint64_t beat, uint64_t runFrom) const {
-    if (beat < kBeatsInARow) return nullptr;
-    for (uint64_t b = beat - kBeatsInARow + 1; b <= beat; ++b) {
+const RelayAnswerWatch::Answers* RelayAnswerWatch::rowEndingAt(uint64_t beat, uint64_t length,
+                                                               uint64_t runFrom) const {
+    if (beat < length) return nullptr;
+    for (uint64_t b = beat - length + 1; b <= beat; ++b) {
         const Answers* a = answersTo(b);
         if (!a || a->firstAnswer < runFrom) return nullptr;
     }
@@ -52,7 +53,7 @@ const RelayAnswerWatch::Answers* RelayAnswerWatch::rowEndingAt(uint64_t beat, ui
 
 std::optional<uint64_t> RelayAnswerWatch::steadyInstance(uint64_t beat, int64_t nowNs) const {
     if (!quiet(nowNs)) return std::nullopt;
-    const Answers* newest = rowEndingAt(beat, instanceRunFrom);
+    const Answers* newest = rowEndingAt(beat, kBeatsInARow, instanceRunFrom);
     if (!newest) return std::nullopt;
     // Every answer of the row came inside the run, so each carried lastInstance.
     for (uint64_t b = beat - kBeatsInARow + 1; b <= beat; ++b)
@@ -62,9 +63,9 @@ std::optional<uint64_t> RelayAnswerWatch::steadyInstance(uint64_t beat, int64_t 
 
 std::optional<uint64_t> RelayAnswerWatch::raisedConfig(uint64_t beat, uint64_t taken, int64_t nowNs) const {
     if (!quiet(nowNs)) return std::nullopt;
-    const Answers* newest = rowEndingAt(beat, configRunFrom);
+    const Answers* newest = rowEndingAt(beat, kConfigBeatsInARow, configRunFrom);
     if (!newest) return std::nullopt;
-    for (uint64_t b = beat - kBeatsInARow + 1; b <= beat; ++b) {
+    for (uint64_t b = beat - kConfigBeatsInARow + 1; b <= beat; ++b) {
         const Answers* a = answersTo(b);
         if (a->configMixed || a->configId <= taken) return std::nullopt;
     }

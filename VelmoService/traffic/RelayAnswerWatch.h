@@ -33,6 +33,11 @@
 class RelayAnswerWatch {
 public:
     static constexpr uint64_t kBeatsInARow = 10;
+    // A raised configuration id asks only for a backend exchange, nothing is
+    // torn down, and every member that joins raises it: its row stays short,
+    // so a new member is seen within seconds. The quiet time after forged
+    // answers holds it as it holds an instance change.
+    static constexpr uint64_t kConfigBeatsInARow = 3;
     // Beats remembered; an answer to an older beat is not counted (a slot
     // never goes back to an older beat), though it breaks a run of ids.
     static constexpr size_t kSlots = 16;
@@ -56,8 +61,8 @@ public:
     // answers differ, some beats are unanswered, or forged answers came
     // within kForgeryQuietNs of nowNs.
     std::optional<uint64_t> steadyInstance(uint64_t beat, int64_t nowNs) const;
-    // The configuration id of the newest of those beats, when every answer
-    // to each of them carried one id, each of those ids is above `taken` (a
+    // The configuration id of the newest of the kConfigBeatsInARow beats
+    // ending at `beat`, when every answer to each of them carried one id, each of those ids is above `taken` (a
     // relay raises its id as it likes, so they need not be equal), and no
     // answer since the first of them carried a lower id than the one before.
     std::optional<uint64_t> raisedConfig(uint64_t beat, uint64_t taken, int64_t nowNs) const;
@@ -73,9 +78,9 @@ private:
     };
     // The slot of `beat` when it holds answers to that very beat.
     const Answers* answersTo(uint64_t beat) const;
-    // The kBeatsInARow beats ending at `beat`, each answered by answers
+    // The `length` beats ending at `beat`, each answered by answers
     // numbered from `runFrom` on, or null.
-    const Answers* rowEndingAt(uint64_t beat, uint64_t runFrom) const;
+    const Answers* rowEndingAt(uint64_t beat, uint64_t length, uint64_t runFrom) const;
 
     std::array<Answers, kSlots> slots{};
     uint64_t answers = 0;  // answers noted on this socket; each is numbered

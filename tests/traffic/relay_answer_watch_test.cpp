@@ -39,28 +39,34 @@ struct Case {
 TEST(RelayAnswerWatch, TakesAnIdOnlyAfterTenBeatsInARowCarriedItAlone) {
     const Case cases[] = {
         {"ten beats agree", row(1, 10, 7, 5), 10, 7, 5},
-        {"nine are not enough", row(2, 10, 7, 5), 10, std::nullopt, std::nullopt},
-        {"a beat without an answer breaks the row", row(1, 4, 7, 5) + row(6, 14, 7, 5), 14, std::nullopt,
-         std::nullopt},
+        {"nine are not enough", row(2, 10, 7, 5), 10, std::nullopt, 5},
+        // A configuration needs three.
+        {"three for a configuration", row(8, 10, 7, 5), 10, std::nullopt, 5},
+        {"two are not enough for it", row(9, 10, 7, 5), 10, std::nullopt, std::nullopt},
+        {"a beat without an answer breaks the row", row(1, 4, 7, 5) + row(6, 14, 7, 5), 14, std::nullopt, 5},
+        {"a beat without an answer breaks a configuration's row", row(1, 8, 7, 5) + row(10, 10, 7, 5), 10,
+         std::nullopt, std::nullopt},
         {"the row after the gap", row(1, 4, 7, 5) + row(6, 15, 7, 5), 15, 7, 5},
-        {"a real answer spoils a forged one to the same beat", row(1, 10, 7, 5) + row(4, 4, 9, 9), 10, std::nullopt,
-         std::nullopt},
+        {"a real answer spoils a forged one to the same beat", row(1, 10, 7, 5) + row(4, 4, 9, 9), 10, std::nullopt, 5},
+        {"also in a configuration's row", row(1, 10, 7, 5) + row(9, 9, 7, 9), 10, 7, std::nullopt},
+        // A configuration raised by answers that went unspoiled for three
+        // beats costs a backend exchange, nothing more.
         {"forged first, real after",
          row(1, 1, 2, 40) + row(1, 1, 7, 0) + row(2, 2, 2, 40) + row(2, 2, 7, 0) + row(3, 10, 2, 40), 10,
-         std::nullopt, std::nullopt},
+         std::nullopt, 40},
         {"one id of another beat", row(1, 4, 7, 5) + row(5, 5, 8, 5) + row(6, 10, 7, 5), 10, std::nullopt, 5},
         // Answers to older beats than the row's, carrying the old id, while
         // the row was answered: the old relay is still there.
         {"an old id to an older beat in between", row(1, 5, 7, 5) + row(2, 2, 3, 5) + row(6, 10, 7, 5), 10,
          std::nullopt, 5},
         {"an old id before the row does not count", row(1, 1, 3, 5) + row(2, 11, 7, 5), 11, 7, 5},
-        {"a lower configuration in between", row(1, 5, 7, 9) + row(3, 3, 7, 6) + row(6, 10, 7, 9), 10, 7,
+        {"a lower configuration in between", row(1, 9, 7, 9) + row(8, 8, 7, 6) + row(10, 10, 7, 9), 10, 7,
          std::nullopt},
         {"a rising configuration is taken at its newest", row(1, 3, 7, 5) + row(4, 8, 7, 6) + row(9, 10, 7, 9), 10, 7,
          9},
-        {"a configuration not above the taken one", row(1, 5, 7, 5) + row(6, 6, 7, 4) + row(7, 10, 7, 5), 10, 7,
-         std::nullopt},
-        {"beat 0 is no beat", row(0, 9, 7, 5), 9, std::nullopt, std::nullopt},
+        {"a configuration not above the taken one", row(1, 8, 7, 4) + row(9, 10, 7, 5), 10, 7, std::nullopt},
+        {"beat 0 is no beat", row(0, 9, 7, 5), 9, std::nullopt, 5},
+        {"beat 0 is no beat in a configuration's row", row(0, 2, 7, 5), 2, std::nullopt, std::nullopt},
         {"an answer to a beat older than the slots' is not counted",
          row(17, 26, 7, 5) + row(1, 10, 7, 5), 10, std::nullopt, std::nullopt},
         {"nor does it spoil the newer beat in its slot", row(17, 26, 7, 5) + row(20, 20, 7, 5), 26, 7, 5},
@@ -95,7 +101,9 @@ TEST(RelayAnswerWatch, AForgedAnswerHoldsEveryChangeFor30Seconds) {
     watch.noteForged(t0 + 40 * kSecond);
     for (uint64_t b = 26; b <= 30; ++b) watch.note(b, 8, 6);
     EXPECT_EQ(watch.steadyInstance(30, t0 + 80 * kSecond), std::nullopt);
-    EXPECT_EQ(watch.raisedConfig(30, 4, t0 + 80 * kSecond), std::nullopt);
+    // A configuration's row is shorter: the three after the forgery count.
+    EXPECT_EQ(watch.raisedConfig(30, 4, t0 + 80 * kSecond), 6u);
+    EXPECT_EQ(watch.raisedConfig(27, 4, t0 + 80 * kSecond), std::nullopt);
 }
 
 TEST(RelayAnswerWatch, ANewSocketForgetsTheAnswersButNotTheForgery) {

@@ -370,14 +370,16 @@ TEST_F(RelayLink, RebuildForgetsTheConfigIdOfTheReplacedRelay) {
     // A row of answers, then beats in two different seconds: the second
     // sighting applies an id.
     auto learn = [&](uint64_t id) {
-        for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 12 && configId() != id; ++i) {
+        for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 12 && configId() != id; ++i) {
             if (!beatAndWait(rig)) return false;
-            if (i >= RelayAnswerWatch::kBeatsInARow && configId() != id) std::this_thread::sleep_for(600ms);
+            if (i >= RelayAnswerWatch::kConfigBeatsInARow && configId() != id) std::this_thread::sleep_for(600ms);
         }
         return configId() == id;
     };
     ASSERT_TRUE(learn(5));
     ASSERT_TRUE(eventually([&] { return Access::connectAttempts(*rig.engine).load() == 0; }, 10000ms));
+    // The first relay's instance is known before it is replaced.
+    ASSERT_TRUE(beatUntil(rig, [&] { return instanceId(rig) != 0; }));
 
     relay->restart();
     relay->setConfigId(1);
@@ -408,9 +410,9 @@ TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
     // A row of answers, then beats in two different seconds: the second
     // sighting applies it.
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 12 && configId() != raised; ++i) {
+    for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 12 && configId() != raised; ++i) {
         ASSERT_TRUE(beatAndWait(rig));
-        if (i >= RelayAnswerWatch::kBeatsInARow && configId() != raised) std::this_thread::sleep_for(600ms);
+        if (i >= RelayAnswerWatch::kConfigBeatsInARow && configId() != raised) std::this_thread::sleep_for(600ms);
     }
     EXPECT_EQ(configId(), raised);
     EXPECT_TRUE(rig.logs.waitFor("Relay config ID changed 0 -> " + std::to_string(raised)));
@@ -436,11 +438,11 @@ TEST_F(RelayLink, NewConfigIdWaitsForTheNextSecondOfItsFirstSighting) {
         return taken;
     };
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    for (uint64_t i = 1; i < RelayAnswerWatch::kBeatsInARow; ++i) {
+    for (uint64_t i = 1; i < RelayAnswerWatch::kConfigBeatsInARow; ++i) {
         EXPECT_TRUE(next());
         EXPECT_EQ(configId(), 0u) << i;
     }
-    EXPECT_TRUE(next());  // ten in a row: seen, in the second of its first sighting
+    EXPECT_TRUE(next());  // a row of them: seen, in the second of its first sighting
     EXPECT_EQ(configId(), 0u);
     EXPECT_TRUE(next());
     EXPECT_EQ(configId(), 0u);
@@ -527,11 +529,11 @@ TEST_F(RelayLink, ForgedAnswersFromTheRelaysAddressChangeNothing) {
 
     // The forger's answers to beats not sent yet hold every change for 30 s.
     relay->setConfigId(4);
-    for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 2; ++i) ASSERT_TRUE(beatAndWait(rig));
+    for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 2; ++i) ASSERT_TRUE(beatAndWait(rig));
     EXPECT_EQ(configId(), 0u);
     clock.advance(30s);
     // Then the relay's real raise, to an id far below the forged one, is taken.
-    for (uint64_t i = 0; i < RelayAnswerWatch::kBeatsInARow + 6 && configId() != 4; ++i) {
+    for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 6 && configId() != 4; ++i) {
         clock.seconds += 1;
         ASSERT_TRUE(beatAndWait(rig));
     }
