@@ -119,10 +119,37 @@ bool RewriteParsedTcpEndpoints(const TaskProcessor::sockaddr_union& newSource,
 // The reset that answers a TCP segment no connection takes (RFC 9293
 // 3.10.7.1), as an IPv4 packet from the segment's destination to its source:
 // for a segment with ACK <SEQ=SEG.ACK><CTL=RST>, else <SEQ=0>
-// <ACK=SEG.SEQ+SEG.LEN><CTL=RST,ACK>. A reset is never answered. Returns the
-// length written (40), or 0 when the segment is no IPv4 TCP, is a reset or
-// out is too small.
+// <ACK=SEG.SEQ+SEG.LEN><CTL=RST,ACK>, where SYN and FIN count in SEG.LEN. A
+// reset is never answered. Returns the length written (kTcpResetLength), or 0
+// when the segment is no IPv4 TCP, is a reset, its TCP header does not lie
+// inside it or out is too small. Every byte of the answer is written.
+constexpr size_t kTcpResetLength = kIpv4HeaderLength + kTcpHeaderLength;
 size_t BuildTcpReset(const uint8_t* segment, size_t length, uint8_t* out, size_t outSize);
+
+// A reset of a connection the sender itself ends, from source to destination
+// (both IPv4, ports in network byte order): <SEQ=seq><CTL=RST>. The receiver
+// takes it when seq is its next expected number, and answers one inside its
+// window with an acknowledgment (RFC 5961), which BuildTcpReset then answers
+// with the exact number. Returns kTcpResetLength, or 0 for another family or
+// a buffer too small.
+size_t BuildTcpResetFrom(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& destination,
+                         uint32_t seq, uint8_t* out, size_t outSize);
+
+// The checks a segment passes before it may open anything, besides its TCP
+// checksum: the IPv4 header checksum over IHL x 4 bytes is right (an IPv6
+// packet has none and passes) ...
+bool IpHeaderChecksumValid(const uint8_t* packet, size_t length);
+// ... and the TCP data offset is at least 5 words and ends inside the packet.
+bool TcpDataOffsetInside(const uint8_t* packet, size_t length, const uint8_t* tcpHeader);
+
+// Fields of a TCP segment that ParseIpPacket found to be TCP: its flags byte,
+// sequence number and SEG.LEN (payload after the data offset, SYN and FIN
+// counting one each). The caller has checked that the 20-byte header lies
+// inside the packet; the length is 0 when the data offset does not.
+uint8_t TcpFlags(const uint8_t* tcpHeader);
+uint32_t TcpSequence(const uint8_t* tcpHeader);
+uint32_t TcpSegmentLength(const uint8_t* packet, size_t length, const uint8_t* tcpHeader);
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
 
 // The address without port in inet_ntop form; empty for another family.
 std::string AddressToText(const TaskProcessor::sockaddr_union& address);
