@@ -66,7 +66,10 @@ std::vector<uint8_t> segment(uint16_t sport, uint8_t flags, Broken broken) {
     t[12] = broken == Broken::DataOffset ? 0xf0 : 5 << 4;
     t[13] = flags;
     t[14] = 0xFF;  // window
-    auto p = flood_rig::ipPacket(velmo_test::kForwardClient, velmo_test::kForwardServer, 6, t);
+    // From an address of the client's device that its kernel does not hold:
+    // it drops the host stack's answer instead of refusing it with a RST,
+    // which would end the handshake before its connection is accepted.
+    auto p = flood_rig::ipPacket("172.30.0.8", velmo_test::kForwardServer, 6, t);
     if (broken == Broken::TcpChecksum) p[20 + 16] ^= 0x01;
     if (broken == Broken::IpChecksum) p[10] ^= 0x01;
     return p;
