@@ -31,20 +31,10 @@ struct Ipv4Header {
     static constexpr uint8_t resetTimeToLive = 64;
 };
 
-// RFC 9293 3.1, without options.
-struct TcpHeader {
-    static constexpr size_t sourcePort = 0;
-    static constexpr size_t destinationPort = 2;
-    static constexpr size_t sequence = 4;
-    static constexpr size_t acknowledgment = 8;
-    static constexpr size_t dataOffset = 12;  // 32-bit words in the high nibble
-    static constexpr size_t flags = 13;
-    static constexpr size_t window = 14;
-    static constexpr size_t checksum = 16;
-    static constexpr size_t urgent = 18;
-    static constexpr size_t portLength = 2;
-    static constexpr uint8_t plainDataOffset = (kTcpHeaderLength / 4) << 4;
-};
+// RFC 9293 3.1, without options: NetPacket::TcpHeaderFields and the data
+// offset of a header without options.
+using TcpHeader = TcpHeaderFields;
+constexpr uint8_t kPlainDataOffset = (kTcpHeaderLength / 4) << 4;
 
 // The TCP pseudo-header's fields beside the addresses (RFC 9293 3.1).
 constexpr size_t kPseudoZeroAndProtocol = kProtocolTcp;
@@ -52,7 +42,6 @@ constexpr size_t kPseudoZeroAndProtocol = kProtocolTcp;
 size_t ipv4HeaderLength(const uint8_t* packet) {
     return static_cast<size_t>(packet[Ipv4Header::versionAndLength] & 0x0f) * 4;
 }
-size_t tcpHeaderLength(const uint8_t* tcp) { return static_cast<size_t>(tcp[TcpHeader::dataOffset] >> 4) * 4; }
 
 // One reset: addresses and ports in network byte order as they lie in a
 // header, numbers in host order.
@@ -86,7 +75,7 @@ size_t writeReset(const ResetFields& f, uint8_t* out) {
     std::memcpy(tcp + TcpHeader::destinationPort, f.destinationPort, TcpHeader::portLength);
     ByteOrder::store32be(tcp + TcpHeader::sequence, f.sequence);
     ByteOrder::store32be(tcp + TcpHeader::acknowledgment, f.acknowledgment);
-    tcp[TcpHeader::dataOffset] = TcpHeader::plainDataOffset;
+    tcp[TcpHeader::dataOffset] = kPlainDataOffset;
     tcp[TcpHeader::flags] = f.flags;
     ByteOrder::store16be(tcp + TcpHeader::window, 0);
     ByteOrder::store16be(tcp + TcpHeader::checksum, 0);
@@ -108,28 +97,6 @@ bool IpHeaderChecksumValid(const uint8_t* packet, size_t length) {
     const size_t header = ipv4HeaderLength(packet);
     if (header < kIpv4HeaderLength || header > length) return false;
     return ChecksumAdd(packet, header, 0) == 0xffff;
-}
-
-bool TcpDataOffsetInside(const uint8_t* packet, size_t length, const uint8_t* tcpHeader) {
-    if (packet == nullptr || tcpHeader == nullptr || tcpHeader < packet) return false;
-    const size_t offset = static_cast<size_t>(tcpHeader - packet);
-    if (offset > length || length - offset < kTcpHeaderLength) return false;
-    const size_t header = tcpHeaderLength(tcpHeader);
-    return header >= kTcpHeaderLength && header <= length - offset;
-}
-
-uint8_t TcpFlags(const uint8_t* tcpHeader) { return tcpHeader[TcpHeader::flags]; }
-
-uint32_t TcpSequence(const uint8_t* tcpHeader) { return ByteOrder::load32be(tcpHeader + TcpHeader::sequence); }
-
-uint32_t TcpSegmentLength(const uint8_t* packet, size_t length, const uint8_t* tcpHeader) {
-    if (!TcpDataOffsetInside(packet, length, tcpHeader)) return 0;
-    const size_t end = static_cast<size_t>(tcpHeader - packet) + tcpHeaderLength(tcpHeader);
-    uint32_t n = static_cast<uint32_t>(length - end);
-    const uint8_t flags = TcpFlags(tcpHeader);
-    if (flags & kTcpSyn) ++n;
-    if (flags & kTcpFin) ++n;
-    return n;
 }
 
 size_t BuildTcpReset(const uint8_t* segment, size_t length, uint8_t* out, size_t outSize) {
