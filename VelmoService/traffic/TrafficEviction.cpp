@@ -269,6 +269,7 @@ void CTrafficProcessor::markUdpFlowSpent(sessionInformationUdp& session, bool cl
 
 void CTrafficProcessor::moveTcpFlow(sessionInformationTcp& session,
                                     std::list<sessionInformationTcp*> OriginFlows::*order) {
+    assertWorker();
     if (session.flows == nullptr) return;
     std::list<sessionInformationTcp*>& to = session.flows->*order;
     if (&to == session.order) return;
