@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ByteOrder.h"
 #include "SockaddrUnion.h"
 
 namespace NetPacket {
@@ -119,10 +120,73 @@ bool RewriteParsedTcpEndpoints(const TaskProcessor::sockaddr_union& newSource,
 // The reset that answers a TCP segment no connection takes (RFC 9293
 // 3.10.7.1), as an IPv4 packet from the segment's destination to its source:
 // for a segment with ACK <SEQ=SEG.ACK><CTL=RST>, else <SEQ=0>
-// <ACK=SEG.SEQ+SEG.LEN><CTL=RST,ACK>. A reset is never answered. Returns the
-// length written (40), or 0 when the segment is no IPv4 TCP, is a reset or
-// out is too small.
+// <ACK=SEG.SEQ+SEG.LEN><CTL=RST,ACK>, where SYN and FIN count in SEG.LEN. A
+// reset is never answered. Returns the length written (kTcpResetLength), or 0
+// when the segment is no IPv4 TCP, is a reset, its TCP header does not lie
+// inside it or out is too small. Every byte of the answer is written.
+constexpr size_t kTcpResetLength = kIpv4HeaderLength + kTcpHeaderLength;
 size_t BuildTcpReset(const uint8_t* segment, size_t length, uint8_t* out, size_t outSize);
+
+// A reset of a connection the sender itself ends, from source to destination
+// (both IPv4, ports in network byte order): <SEQ=seq><CTL=RST>. The receiver
+// takes it when seq is its next expected number, and answers one inside its
+// window with an acknowledgment (RFC 5961), which BuildTcpReset then answers
+// with the exact number. Returns kTcpResetLength, or 0 for another family or
+// a buffer too small.
+size_t BuildTcpResetFrom(const TaskProcessor::sockaddr_union& source, const TaskProcessor::sockaddr_union& destination,
+                         uint32_t seq, uint8_t* out, size_t outSize);
+
+// The checks a segment passes before it may open anything, besides its TCP
+// checksum: the IPv4 header checksum over IHL x 4 bytes is right (an IPv6
+// packet has none and passes) ...
+bool IpHeaderChecksumValid(const uint8_t* packet, size_t length);
+// ... and the TCP data offset is at least 5 words and ends inside the packet.
+// Inline, with the fields below: the forwarding reads them per segment.
+inline bool TcpDataOffsetInside(const uint8_t* packet, size_t length, const uint8_t* tcpHeader);
+
+// A TCP header's fields (RFC 9293 3.1), as offsets into it.
+struct TcpHeaderFields {
+    static constexpr size_t sourcePort = 0;
+    static constexpr size_t destinationPort = 2;
+    static constexpr size_t sequence = 4;
+    static constexpr size_t acknowledgment = 8;
+    static constexpr size_t dataOffset = 12;  // 32-bit words in the high nibble
+    static constexpr size_t flags = 13;
+    static constexpr size_t window = 14;
+    static constexpr size_t checksum = 16;
+    static constexpr size_t urgent = 18;
+    static constexpr size_t portLength = 2;
+};
+
+// Fields of a TCP segment that ParseIpPacket found to be TCP: its flags byte,
+// sequence number and SEG.LEN (payload after the data offset, SYN and FIN
+// counting one each). The caller has checked that the 20-byte header lies
+// inside the packet; the length is 0 when the data offset does not.
+inline uint8_t TcpFlags(const uint8_t* tcpHeader) { return tcpHeader[TcpHeaderFields::flags]; }
+inline uint32_t TcpSequence(const uint8_t* tcpHeader) {
+    return ByteOrder::load32be(tcpHeader + TcpHeaderFields::sequence);
+}
+inline uint32_t TcpSegmentLength(const uint8_t* packet, size_t length, const uint8_t* tcpHeader);
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+
+inline size_t TcpHeaderLength(const uint8_t* tcpHeader) {
+    return static_cast<size_t>(tcpHeader[TcpHeaderFields::dataOffset] >> 4) * 4;
+}
+
+inline bool TcpDataOffsetInside(const uint8_t* packet, size_t length, const uint8_t* tcpHeader) {
+    if (packet == nullptr || tcpHeader == nullptr || tcpHeader < packet) return false;
+    const size_t offset = static_cast<size_t>(tcpHeader - packet);
+    if (offset > length || length - offset < kTcpHeaderLength) return false;
+    const size_t header = TcpHeaderLength(tcpHeader);
+    return header >= kTcpHeaderLength && header <= length - offset;
+}
+
+inline uint32_t TcpSegmentLength(const uint8_t* packet, size_t length, const uint8_t* tcpHeader) {
+    if (!TcpDataOffsetInside(packet, length, tcpHeader)) return 0;
+    const size_t end = static_cast<size_t>(tcpHeader - packet) + TcpHeaderLength(tcpHeader);
+    const uint8_t flags = TcpFlags(tcpHeader);
+    return static_cast<uint32_t>(length - end) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
+}
 
 // The address without port in inet_ntop form; empty for another family.
 std::string AddressToText(const TaskProcessor::sockaddr_union& address);

@@ -46,10 +46,11 @@ enum class RateLimitedLine : uint8_t {
     ForeignListenerPeer,  // " foreign connection to the listener reset: "
     // The lines of UDP flows that open only because an idle one made room:
     // there the flows come as fast as the datagrams.
-    UdpFlowMadeRoom,      // " closed to make room for a new flow"
+    UdpFlowMadeRoom,      // " closed to make room for a new flow" (UDP and TCP flows)
     UdpFlowAtCap,         // "UDP " remote (name), " UDP connection from ", " open"
     DnsRequestAtCap,      // "DNS request "
     UdpFlowErrorAtCap,    // " cannot be processed because of error on socket: ", " socket cannot be connected"
+    HalfOpenClosed,       // " closed half-open: the exit is nearly full"
     Count
 };
 

@@ -23,7 +23,8 @@
 //   TrafficDispatch.cpp    IP dispatch: routing decision, writes to sessions, replies
 //   TrafficCrypto.cpp      the tunnels' crypto batch: queued jobs, the run after the item, delivery
 //   TrafficLocal.cpp       the local handling of server mode: UDP, TCP and DNS to their paths
-//   TrafficSessions.cpp    traffic session records, registries, caps, closes and upkeep
+//   TrafficSessions.cpp    traffic session records, registries, closes and upkeep
+//   TrafficEviction.cpp    caps and shares of traffic sessions, the flows that give way
 //   TrafficDnsNames.cpp    DNS queries and answers seen in server mode, the name table
 
 #include <array>
@@ -45,6 +46,7 @@
 #include "BackendRecords.h"
 #include "CookieReplyBudget.h"
 #include "LineRateLimit.h"
+#include "SendRateLimit.h"
 #include "OperationResult.h"
 #include "PcapCapture.h"
 #include "RelayAnswerWatch.h"
@@ -118,6 +120,8 @@ public:
     static constexpr size_t kMaxUdpSessions = TrafficRecords::kMaxUdpSessions;
     static constexpr size_t kMaxTcpSessionsPerOrigin = TrafficRecords::kMaxTcpSessionsPerOrigin;
     static constexpr size_t kMaxUdpSessionsPerOrigin = TrafficRecords::kMaxUdpSessionsPerOrigin;
+    // RSTs a second for segments that no flow takes, from all origins.
+    static constexpr uint32_t kStaleResetsPerSecond = 200;
 
     // DNS names of server mode (TrafficDnsNames.cpp).
     using DnsRecord = TrafficRecords::DnsRecord;
@@ -411,21 +415,39 @@ private:
     // A closed session whose flow comes back: its records go at once, so the
     // new flow gets a session of its own.
     void eraseClosedSession(const TrafficSessionRef& session);
+
+    // ---- caps, shares and eviction of traffic sessions (TrafficEviction.cpp) ---
     // The caps of a new session of the kind (sessionInformationUdp::kType or
     // sessionInformationTcp::kType) for one origin; false (with a level-2
-    // line at most once a minute) when the flow must be refused. A UDP flow
-    // over a UDP cap first lets one of the origin's own flows make room;
-    // madeRoom tells whether one did.
+    // line at most once a minute) when the flow must be refused. A flow over
+    // its origin's budget first lets one of the origin's own flows make room;
+    // at the total cap, a flow of an origin below its share takes the place of
+    // one of the origin that holds the most. madeRoom tells whether a flow went.
     bool admitNewSession(const packetSession& origin, int32_t type, bool* madeRoom = nullptr);
-    // Erases at once the origin's flow that gives way first (spent, else the
-    // least recently active), with a rate-limited line; false when it has none.
+    // Erases at once the origin's UDP flow that gives way first (spent, else
+    // the least recently active), with a rate-limited line; false when it has none.
     bool makeRoomForUdpFlow(OriginFlows& flows);
+    // Erases at once the origin's flow that loses least, of those `from`
+    // allows: its closed TCP flows only; its own closed flows, then UDP as
+    // makeRoomForUdpFlow takes it; or, from the origin that holds the most,
+    // closed flows, half-open TCP, UDP and last the least recently active
+    // forwarding TCP flow, whose client gets a RST. False when it has none.
+    enum class RoomFrom { ClosedTcp, OwnFlows, LargestOrigin };
+    bool makeRoomInOrigin(OriginFlows& flows, RoomFrom from);
+    // Ends a TCP flow that must give way: a RST to its client when its copying
+    // runs, the abortive close, the records gone at once.
+    void evictTcpFlow(const std::shared_ptr<sessionInformationTcp>& session);
+    // While the total is over three quarters full: half-open TCP flows
+    // without activity for 5 s go. Once a second from the upkeep.
+    void closeIdleHalfOpenFlows(int64_t steadyNow);
     // A datagram of the flow: from its origin (a DNS query counts as one to
     // be answered) or from its remote (an answer). Keeps the flow's place in
     // its origin's order; no allocation.
     void noteUdpFlowActivity(sessionInformationUdp& session, bool fromOrigin);
     // Moves the flow to its origin's spent flows (closed: to their front).
     void markUdpFlowSpent(sessionInformationUdp& session, bool closed);
+    // Moves a TCP flow to one of its origin's orders (flows->tcpClosed, ...).
+    void moveTcpFlow(sessionInformationTcp& session, std::list<sessionInformationTcp*> OriginFlows::*order);
     // Fits the caps to RLIMIT_NOFILE (3 fds per session, 256 spare).
     void fitSessionCaps();
     static const void* originKey(const packetSession& origin);
@@ -498,6 +520,11 @@ private:
     // A RST to the client for a SYN that is not passed on; false when none
     // could be built or written.
     bool resetTcpClient(const packetSession& sender, const uint8_t* packet, size_t length);
+    // A segment that no flow takes (closed, evicted, from before a rebuild)
+    // is answered as a host answers one for no socket, within staleResets;
+    // a RST or a segment whose checksum is wrong is not.
+    void answerStaleSegment(const packetSession& sender, const uint8_t* packet, size_t length,
+                            const uint8_t* tcpHeader);
     // Process-wide, seconds since 1970: the last "Drop DNS connection over TCP".
     static std::atomic<int64_t> tcpDnsDropLogTime;  // relaxed; two engines may run
     // The copy buffer of one forwarded direction.
@@ -678,6 +705,7 @@ private:
     size_t tcpSessionCapPerOrigin = kMaxTcpSessionsPerOrigin;
     size_t udpSessionCapPerOrigin = kMaxUdpSessionsPerOrigin;
     bool sessionCapsFitted = false;
+    SendRateLimit staleResets{kStaleResetsPerSecond};  // the RSTs of answerStaleSegment
     int64_t lastCapLineTime = 0;  // monotonic ns; 0 never
     int64_t lastSocketFailureLineTime = 0;  // monotonic ns; 0 never
     std::map<const void*, size_t> pendingBytesPerOrigin;  // queued UDP payload bytes by origin

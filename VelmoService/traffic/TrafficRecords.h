@@ -115,19 +115,26 @@ protected:
 };
 
 struct sessionInformationUdp;
+struct sessionInformationTcp;
 
 // What one origin holds: its sessions of each kind (registry entries, closed
-// ones until they are erased) and the order in which its UDP flows give way
-// when a new one finds a UDP cap reached. `spent` holds the flows that lose
-// nothing when they go (closed ones at the front, then DNS flows whose every
-// query has been answered, in the order they became so), `live` the others,
-// the least recently active first. A flow moves within them by splicing its
-// own node, so keeping the order allocates nothing per datagram.
+// ones until they are erased) and the order in which its flows give way when
+// a new one finds a cap reached (TrafficEviction.cpp). `spent` holds the UDP
+// flows that lose nothing when they go (closed ones at the front, then DNS
+// flows whose every query has been answered, in the order they became so),
+// `live` the others, the least recently active first. The TCP flows are
+// `tcpClosed`, `tcpOpening` (no copying yet: half-open, or one side still to
+// come), oldest first, and `tcpForwarding`. A flow moves within them by
+// splicing its own node, so keeping the order allocates nothing per packet.
 struct OriginFlows {
     size_t tcp = 0;
     size_t udp = 0;
     std::list<sessionInformationUdp*> spent;
     std::list<sessionInformationUdp*> live;
+    std::list<sessionInformationTcp*> tcpClosed;
+    std::list<sessionInformationTcp*> tcpOpening;
+    std::list<sessionInformationTcp*> tcpForwarding;
+    size_t total() const { return tcp + udp; }
 };
 
 struct sessionInformationUdp : dynamicSessionInformation {
@@ -167,6 +174,16 @@ struct sessionInformationTcp : dynamicSessionInformation {
     std::shared_ptr<TaskProcessor::CSocket> natSocket;
     std::shared_ptr<TaskProcessor::CSocket> remoteSocket;
     uint8_t forwarding = 0;
+
+    // Its place in its origin's TCP order while it counts against the origin
+    // (null otherwise): one of flows->tcpClosed, tcpOpening, tcpForwarding.
+    OriginFlows* flows = nullptr;
+    std::list<sessionInformationTcp*>* order = nullptr;
+    std::list<sessionInformationTcp*>::iterator place;
+    // The host stack's next sequence number towards the client, from its last
+    // segment: a flow the exit must end is reset with it.
+    uint32_t hostNextSequence = 0;
+    bool hostSequenceSeen = false;
 };
 
 using TrafficSessionRef = std::variant<std::shared_ptr<sessionInformationUdp>, std::shared_ptr<sessionInformationTcp>>;
@@ -214,9 +231,13 @@ struct SocketRegistry {
 // Bounds on the sessions of a run, before they are fitted to the fd limit.
 // Each kind has budgets of its own, so that UDP flows (one per source port, as
 // resolvers send queries) cannot lock out TCP: UDP may take at most half of
-// all sessions, and each origin has a TCP budget and a UDP budget. A UDP flow
-// that finds a UDP budget spent takes the place of one of its origin's own
-// flows (`OriginFlows`); a TCP flow over its budget is refused.
+// all sessions, and each origin has a TCP budget and a UDP budget. One
+// origin's flows of both kinds together take at most half of all sessions, so
+// that no origin locks out the others. A flow that finds its origin's budget
+// spent takes the place of one of its origin's own flows that loses least
+// (`OriginFlows`); a TCP flow that finds none is refused. When all sessions
+// are taken, a flow of an origin below its share takes the place of a flow of
+// the origin that holds the most.
 inline constexpr size_t kMaxSessions = 16384;
 inline constexpr size_t kMaxUdpSessions = kMaxSessions / 2;
 inline constexpr size_t kMaxTcpSessionsPerOrigin = 4096;

@@ -1,9 +1,8 @@
 // Traffic sessions of server mode: the records of forwarded flows, their texts,
-// the two registries, the caps on new sessions, the closes and the upkeep that
-// runs once a second. All of it is worker state; the socket registry's mutex
-// is the engine's one lock and is held only around its map operations.
-
-#include <sys/resource.h>
+// the two registries, the closes and the upkeep that runs once a second (the
+// caps on new sessions are in TrafficEviction.cpp). All of it is worker
+// state; the socket registry's mutex is the engine's one lock and is held
+// only around its map operations.
 
 #include <algorithm>
 #include <cstring>
@@ -19,14 +18,9 @@ using Endpoints::portOf;
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kErasureDelayNs = 10 * kSecondNs;
-constexpr int64_t kCapLineIntervalNs = 60 * kSecondNs;
 constexpr int64_t kTcpNoHostSideLimitNs = 60 * kSecondNs;
 constexpr int64_t kTcpNoRemoteLimitNs = 300 * kSecondNs;
 constexpr int64_t kTcpIdleLimitNs = 3600 * kSecondNs;
-// Each session may hold up to three fds (listener, accepted, remote); the
-// relay, the adapter and the log need some of their own.
-constexpr uint64_t kFdsPerSession = 3;
-constexpr uint64_t kSpareFds = 256;
 
 int64_t udpIdleLimitNs(const TaskProcessor::sockaddr_union& destination) {
     switch (portOf(destination)) {
@@ -152,160 +146,6 @@ void CTrafficProcessor::eraseSessionSockets(dynamicSessionInformation& session) 
     for (uint64_t id : session.socketIds) socketRegistry.sockets.erase(id);
 }
 
-// ---- caps ----------------------------------------------------------------------------
-
-const void* CTrafficProcessor::originKey(const packetSession& origin) {
-    if (auto* adapter = std::get_if<0>(&origin)) return adapter->get();
-    if (auto* peer = std::get_if<1>(&origin)) return peer->get();
-    return nullptr;
-}
-
-void CTrafficProcessor::fitSessionCaps() {
-    if (sessionCapsFitted) return;
-    sessionCapsFitted = true;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY) return;
-    const uint64_t usable = limit.rlim_cur > kSpareFds ? (limit.rlim_cur - kSpareFds) / kFdsPerSession : 0;
-    sessionCap = std::min<uint64_t>(sessionCap, std::max<uint64_t>(usable, 1));
-    udpSessionCap = std::min<size_t>(udpSessionCap, std::max<size_t>(sessionCap / 2, 1));
-    tcpSessionCapPerOrigin = std::min(tcpSessionCapPerOrigin, sessionCap);
-    udpSessionCapPerOrigin = std::min(udpSessionCapPerOrigin, udpSessionCap);
-}
-
-bool CTrafficProcessor::admitNewSession(const packetSession& origin, int32_t type, bool* madeRoom) {
-    assertWorker();
-    fitSessionCaps();
-    if (madeRoom != nullptr) *madeRoom = false;
-    const bool udp = type == sessionInformationUdp::kType;
-    const void* key = originKey(origin);
-    auto flowsOf = [&]() -> OriginFlows* {
-        auto it = sessionsPerOrigin.find(key);
-        return it == sessionsPerOrigin.end() ? nullptr : &it->second;
-    };
-    OriginFlows* flows = flowsOf();
-    auto overCap = [&] {
-        if (sessionRegistry.sessions.size() >= sessionCap) return true;
-        if (udp) return udpSessionCount >= udpSessionCap || (flows != nullptr && flows->udp >= udpSessionCapPerOrigin);
-        return flows != nullptr && flows->tcp >= tcpSessionCapPerOrigin;
-    };
-    bool admitted = !overCap();
-    // A UDP flow takes the place of one of its origin's own, never of another
-    // origin's; each turn erases one, so the turns are bounded by its count.
-    while (!admitted && udp && flows != nullptr && makeRoomForUdpFlow(*flows)) {
-        if (madeRoom != nullptr) *madeRoom = true;
-        flows = flowsOf();  // gone with the origin's last session
-        admitted = !overCap();
-    }
-    if (!admitted) {
-        const int64_t now = monotonicNow();
-        if (lastCapLineTime == 0 || now - lastCapLineTime >= kCapLineIntervalNs) {
-            lastCapLineTime = now;
-            CLogLine(log, kLogContextEngine)
-                .Write(LogLevel::Event, "Traffic session refused: limit of ")
-                .Write(LogLevel::Event, std::to_string(sessionCap) + " sessions, " +
-                                            std::to_string(udp ? udpSessionCapPerOrigin : tcpSessionCapPerOrigin) +
-                                            " per origin reached");
-        }
-    }
-    return admitted;
-}
-
-bool CTrafficProcessor::makeRoomForUdpFlow(OriginFlows& flows) {
-    assertWorker();
-    std::list<sessionInformationUdp*>& order = flows.spent.empty() ? flows.live : flows.spent;
-    if (order.empty()) return false;
-    sessionInformationUdp* first = order.front();
-    auto found = sessionRegistry.sessions.find(first->id);
-    if (found == sessionRegistry.sessions.end() || found->second.index() != 0 || std::get<0>(found->second).get() != first)
-        return false;
-    // Held for the steps below: the registry's reference goes with the erasure.
-    const std::shared_ptr<sessionInformationUdp> session = std::get<0>(found->second);
-    uint64_t leftOut = 0;
-    if (log->Admits(LogLevel::Info) && admitDatagramLine(RateLimitedLine::UdpFlowMadeRoom, leftOut)) {
-        CLogLine line(log, session->logContextId);
-        line.Write(LogLevel::Info, session->typeName()).Write(LogLevel::Info, " closed to make room for a new flow");
-        writeLeftOut(line, leftOut);
-        if (log->Admits(LogLevel::Debug)) line.Write(LogLevel::Debug, sessionSuffix(*session, wallNow()));
-    }
-    if (session->closedAt == 0) {
-        markSessionClosed(*session, false);
-        takePendingDatagrams(*session);
-    }
-    // Erased at once, its socket closed: the idle limits would keep it 40 s
-    // and more.
-    eraseClosedSession(TrafficSessionRef(std::in_place_index<0>, session));
-    return true;
-}
-
-void CTrafficProcessor::noteUdpFlowActivity(sessionInformationUdp& session, bool fromOrigin) {
-    assertWorker();
-    OriginFlows* flows = session.flows;
-    if (flows == nullptr || session.closedAt != 0) return;
-    if (session.dnsFlow) {
-        if (fromOrigin)
-            ++session.unansweredQueries;
-        else if (session.unansweredQueries > 0)
-            --session.unansweredQueries;
-        if (session.unansweredQueries == 0) {
-            markUdpFlowSpent(session, false);
-            return;
-        }
-    }
-    std::list<sessionInformationUdp*>& from = session.spent ? flows->spent : flows->live;
-    flows->live.splice(flows->live.end(), from, session.place);
-    session.spent = false;
-}
-
-void CTrafficProcessor::markUdpFlowSpent(sessionInformationUdp& session, bool closed) {
-    assertWorker();
-    OriginFlows* flows = session.flows;
-    if (flows == nullptr) return;
-    std::list<sessionInformationUdp*>& from = session.spent ? flows->spent : flows->live;
-    flows->spent.splice(closed ? flows->spent.begin() : flows->spent.end(), from, session.place);
-    session.spent = true;
-}
-
-void CTrafficProcessor::adoptSessionOrigin(dynamicSessionInformation& session, const packetSession& origin) {
-    forgetSession(session);
-    session.origin = origin;
-    const void* key = originKey(origin);
-    if (key == nullptr) return;
-    OriginFlows& flows = sessionsPerOrigin[key];
-    if (session.type != sessionInformationUdp::kType) {
-        ++flows.tcp;
-        return;
-    }
-    auto& udp = static_cast<sessionInformationUdp&>(session);
-    ++flows.udp;
-    ++udpSessionCount;
-    udp.flows = &flows;
-    udp.spent = udp.closedAt != 0;
-    udp.place = udp.spent ? flows.spent.insert(flows.spent.begin(), &udp) : flows.live.insert(flows.live.end(), &udp);
-}
-
-void CTrafficProcessor::forgetSession(dynamicSessionInformation& session) {
-    auto it = sessionsPerOrigin.find(originKey(session.origin));
-    if (it == sessionsPerOrigin.end()) return;
-    OriginFlows& flows = it->second;
-    if (session.type == sessionInformationUdp::kType) {
-        auto& udp = static_cast<sessionInformationUdp&>(session);
-        if (udp.flows != &flows) return;  // never counted here
-        (udp.spent ? flows.spent : flows.live).erase(udp.place);
-        udp.flows = nullptr;
-        --flows.udp;
-        --udpSessionCount;
-    } else if (flows.tcp > 0) {
-        --flows.tcp;
-    }
-    if (flows.tcp == 0 && flows.udp == 0) sessionsPerOrigin.erase(it);
-}
-
 // ---- closes ---------------------------------------------------------------------------
 
 std::string CTrafficProcessor::sessionSuffix(const dynamicSessionInformation& session, int64_t wallNow) const {
@@ -332,6 +172,7 @@ bool CTrafficProcessor::closeTcpSession(sessionInformationTcp* session, bool unk
     assertWorker();
     if (session == nullptr || session->closedAt != 0) return false;
     markSessionClosed(*session, unknownReason);
+    moveTcpFlow(*session, &OriginFlows::tcpClosed);
     auto end = [abortive](const std::shared_ptr<TaskProcessor::CSocket>& socket) {
         if (!socket) return;
         if (abortive)
@@ -493,8 +334,20 @@ void CTrafficProcessor::eraseClosedSession(const TrafficSessionRef& ref) {
                         it = it->second == session ? udpSessionsByFlow.erase(it) : std::next(it);
                 if (session->connectedSocket) session->connectedSocket->Close();
             } else {
-                for (auto it = tcpSessionsByFlow.begin(); it != tcpSessionsByFlow.end();)
-                    it = it->second == session ? tcpSessionsByFlow.erase(it) : std::next(it);
+                // Its two entries are keyed by the client side and by the host
+                // side; only a record entered otherwise takes the walk.
+                size_t erased = 0;
+                for (const FlowKey& key : {FlowKey(session->clientSource, session->destination),
+                                           FlowKey(session->listenerAddress, session->natSource)}) {
+                    auto entry = tcpSessionsByFlow.find(key);
+                    if (entry != tcpSessionsByFlow.end() && entry->second == session) {
+                        tcpSessionsByFlow.erase(entry);
+                        ++erased;
+                    }
+                }
+                if (erased != 2)
+                    for (auto it = tcpSessionsByFlow.begin(); it != tcpSessionsByFlow.end();)
+                        it = it->second == session ? tcpSessionsByFlow.erase(it) : std::next(it);
             }
             auto found = sessionRegistry.sessions.find(session->id);
             if (found != sessionRegistry.sessions.end()) {
@@ -570,4 +423,5 @@ void CTrafficProcessor::sweepSessions() {
     }
 
     sweepSessionRegistry(steady);
+    closeIdleHalfOpenFlows(steady);
 }

@@ -22,8 +22,6 @@ std::atomic<int64_t> CTrafficProcessor::tcpDnsDropLogTime{0};
 
 namespace {
 
-// TCP header: flags byte at offset 13.
-constexpr size_t kTcpFlagsOffset = 13;
 // A segment that may open a flow: SYN without ACK, and neither FIN nor RST,
 // which no opening segment carries (the host's own stack drops such a SYN).
 constexpr uint8_t kOpeningFlags = 0x17;  // FIN, SYN, RST, ACK
@@ -71,10 +69,25 @@ struct CTrafficProcessor::StreamDirection {
 
 bool CTrafficProcessor::resetTcpClient(const packetSession& sender, const uint8_t* packet, size_t length) {
     assertWorker();
-    uint8_t reset[40];
+    uint8_t reset[NetPacket::kTcpResetLength];
     const size_t size = NetPacket::BuildTcpReset(packet, length, reset, sizeof reset);
     if (size == 0) return false;
     return writePacketToSession(sender, reset, size);
+}
+
+void CTrafficProcessor::answerStaleSegment(const packetSession& sender, const uint8_t* packet, size_t length,
+                                           const uint8_t* tcpHeader) {
+    assertWorker();
+    if (NetPacket::TcpFlags(tcpHeader) & NetPacket::kTcpRst) return;
+    // The limit is asked before the checksum is summed: a flood costs a test.
+    const int64_t now = activityNow();
+    if (!staleResets.available(now) || !NetPacket::IpHeaderChecksumValid(packet, length) ||
+        !NetPacket::TcpChecksumValid(packet, length, tcpHeader))
+        return;
+    uint8_t reset[NetPacket::kTcpResetLength];
+    const size_t size = NetPacket::BuildTcpReset(packet, length, reset, sizeof reset);
+    if (size == 0 || !staleResets.take(now)) return;
+    writePacketToSession(sender, reset, size);
 }
 
 bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const char* originName,
@@ -91,7 +104,8 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
         return false;
     }
 
-    const bool pureSyn = (tcpHeader[kTcpFlagsOffset] & kOpeningFlags) == kSynOnly;
+    const uint8_t flags = NetPacket::TcpFlags(tcpHeader);
+    const bool pureSyn = (flags & kOpeningFlags) == kSynOnly;
     // The established flow is the hot path: no reference counts are taken,
     // the packet is not parsed again and its payload is not read.
     const std::shared_ptr<vpnSessionInformation>& hostSide = mainSession;
@@ -103,21 +117,31 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
                                 sameEndpoint(destination, session.destination);
         const bool hostStackSide = !clientSide && sameEndpoint(source, session.listenerAddress) &&
                                    sameEndpoint(destination, session.natSource);
-        // A spoofed source would inject into another peer's flow: the client
-        // key only from the flow's origin, the host key only from the adapter.
-        if (clientSide && originKey(sender) != originKey(session.origin)) {
+        if (clientSide && pureSyn && session.closedAt != 0 && NetPacket::TcpChecksumValid(packet, length, tcpHeader)) {
+            // The client reuses the port of a closed flow, also one of an
+            // origin gone with a rebuild: a new session at once. The record
+            // goes with the map entry; the reference is not used again.
+            eraseClosedSession(TrafficSessionRef(std::in_place_index<1>, found->second));
+        } else if (clientSide && originKey(sender) != originKey(session.origin)) {
+            // A spoofed source would inject into another peer's flow: the
+            // client key only from the flow's origin.
             logDroppedPacket(RateLimitedLine::OtherOrigin, "TCP packet of another origin dropped: ", originName);
+            // For this sender there is no such flow (one from before a
+            // rebuild): it learns so, as from a host with no such socket.
+            answerStaleSegment(sender, packet, length, tcpHeader);
             return false;
-        }
-        if (hostStackSide && (sender.index() != 0 || std::get<0>(sender) != hostSide)) {
+        } else if (hostStackSide && (sender.index() != 0 || std::get<0>(sender) != hostSide)) {
+            // The host key only from the adapter.
             logDroppedPacket(RateLimitedLine::NatAddressPacket, "TCP packet of the NAT address dropped: ", originName);
             return false;
-        }
-        if (!clientSide && !hostStackSide) return false;
-        if (clientSide && pureSyn && session.closedAt != 0 && NetPacket::TcpChecksumValid(packet, length, tcpHeader)) {
-            // The client reuses the port of a closed flow: a new session at once.
-            // The record goes with the map entry; the reference is not used again.
-            eraseClosedSession(TrafficSessionRef(std::in_place_index<1>, found->second));
+        } else if (!clientSide && !hostStackSide) {
+            return false;
+        } else if (clientSide && (flags & NetPacket::kTcpRst) && !session.forwarding && session.closedAt == 0 &&
+                   NetPacket::TcpChecksumValid(packet, length, tcpHeader)) {
+            // The client refuses the handshake (its kernel knows no such
+            // connection): the outbound connection goes now, not in 60 s.
+            closeTcpSession(&session, false, true);
+            return true;
         } else {
             session.lastActivity = activityNow();
             session.packetCount += 1;
@@ -127,6 +151,10 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
                     return false;
                 return writePacketToSession(hostSide, packet, length);
             }
+            // What a reset of the exit's own must carry to be taken.
+            session.hostNextSequence =
+                NetPacket::TcpSequence(tcpHeader) + NetPacket::TcpSegmentLength(packet, length, tcpHeader);
+            session.hostSequenceSeen = true;
             if (!NetPacket::RewriteParsedTcpEndpoints(session.destination, session.clientSource, packet, length,
                                                       tcpHeader))
                 return false;
@@ -138,10 +166,20 @@ bool CTrafficProcessor::processVpnXTcpData(const packetSession& sender, const ch
         }
     }
 
-    // A new flow. A SYN whose checksum is wrong was damaged or forged: it is
-    // dropped without an answer, as the host's own stack drops it, and opens
-    // nothing towards a third party.
-    if (!pureSyn || !NetPacket::TcpChecksumValid(packet, length, tcpHeader)) return false;
+    // A segment of no flow that opens none (of a flow closed, made room for,
+    // or from before a rebuild) is answered as a host answers it.
+    // A SYN without ACK that is no pure SYN is dropped, as a listener drops it.
+    if (!pureSyn) {
+        if ((flags & (NetPacket::kTcpSyn | NetPacket::kTcpAck)) != NetPacket::kTcpSyn)
+            answerStaleSegment(sender, packet, length, tcpHeader);
+        return false;
+    }
+    // A new flow. A SYN whose checksums are wrong or whose header runs past
+    // its end was damaged or forged: it is dropped without an answer, as the
+    // host's own stack drops it, and opens nothing towards a third party.
+    if (!NetPacket::IpHeaderChecksumValid(packet, length) || !NetPacket::TcpDataOffsetInside(packet, length, tcpHeader) ||
+        !NetPacket::TcpChecksumValid(packet, length, tcpHeader))
+        return false;
     if (destination.sin.sin_addr.s_addr == virtualNetwork.natAddress4.s_addr) {
         if (uint64_t leftOut = 0; admitDatagramLine(RateLimitedLine::InternalAddressSyn, leftOut)) {
             CLogLine line(log, 0);
@@ -373,6 +411,7 @@ bool CTrafficProcessor::processStreamSocketEvent(const std::shared_ptr<socketInf
     }
     if (session->natSocket && session->remoteSocket && !session->forwarding) {
         session->forwarding = 1;
+        moveTcpFlow(*session, &OriginFlows::tcpForwarding);
         auto self = shared_from_this();
         // Both directions hold the token; when the last one ends, both ended
         // in order and the session closes without a reset.

@@ -8,9 +8,12 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -578,6 +581,74 @@ protected:
     RelaySends sends;
 };
 
+// Raw IPv4 from a node's own virtual address, for floods through its tunnel
+// that no socket of its own answers for: SYNs to a port of inet and
+// datagrams to inet's UDP echo, each from a port of its own. The kernel
+// fills the IP length and checksum; the TCP checksum is computed here (the
+// exit drops a SYN whose checksum is wrong), UDP over IPv4 goes without one.
+class RawFlood {
+public:
+    RawFlood(const std::string& ns, const std::string& from) : fd(wglab::socketIn(ns, AF_INET, SOCK_RAW, IPPROTO_RAW)) {
+        inet_pton(AF_INET, from.c_str(), &source);
+        inet_pton(AF_INET, kInetIp, &destination);
+    }
+    ~RawFlood() {
+        if (fd >= 0) close(fd);
+    }
+    bool ready() const { return fd >= 0 && source != 0; }
+    bool syn(uint16_t sourcePort, uint16_t port) {
+        uint8_t p[40] = {};
+        header(p, IPPROTO_TCP, sizeof p);
+        uint8_t* t = p + 20;
+        put16(t, sourcePort);
+        put16(t + 2, port);
+        t[7] = 1;  // sequence 1
+        t[12] = 5 << 4;
+        t[13] = 0x02;
+        put16(t + 14, 0xffff);
+        uint32_t sum = ones(p + 12, 8, 0) + IPPROTO_TCP + 20;
+        put16(t + 16, uint16_t(~fold(ones(t, 20, sum))));
+        return send(p, sizeof p);
+    }
+    bool datagram(uint16_t sourcePort, uint16_t port) {
+        uint8_t p[32] = {};
+        header(p, IPPROTO_UDP, sizeof p);
+        put16(p + 20, sourcePort);
+        put16(p + 22, port);
+        put16(p + 24, 12);
+        std::memcpy(p + 28, "fl00", 4);
+        return send(p, sizeof p);
+    }
+
+private:
+    static void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+    static uint32_t ones(const uint8_t* p, size_t n, uint32_t sum) {
+        for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+        return sum;
+    }
+    static uint32_t fold(uint32_t sum) {
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return sum;
+    }
+    void header(uint8_t* p, uint8_t protocol, size_t length) const {
+        p[0] = 0x45;
+        put16(p + 2, uint16_t(length));
+        p[8] = 64;
+        p[9] = protocol;
+        std::memcpy(p + 12, &source, 4);
+        std::memcpy(p + 16, &destination, 4);
+    }
+    bool send(const uint8_t* p, size_t n) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = destination;
+        return sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == ssize_t(n);
+    }
+
+    int fd;
+    in_addr_t source = 0, destination = 0;
+};
+
 }  // namespace
 
 // One real initiation (valid mac1), taken as the relay forwarded it during the
@@ -652,4 +723,88 @@ TEST_F(ReplayedInitiation, IsAnsweredOncePerFiveSeconds) {
     expectSameRegistrations(before, system->relayRegistrations());
     EXPECT_GE(back("after the replay"), 0);
     for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
+}
+
+// c2 floods the exit through its own tunnel with SYNs (to a closed port of
+// inet, as fast as they are refused) and datagrams from new source ports,
+// about 8,000 packets a second, more than the exit's sessions; c1 connects
+// while it goes on. Every connection and every UDP flow of c1 is served: no
+// origin holds more than half of the exit.
+TEST_F(EndToEnd, OneOriginFloodingWhileAnotherConnects) {
+    Lab& lab = system->lab();
+    ASSERT_GE(back("before"), 0);
+    const std::string c2Virtual = virtualAddress(lab, "c2");
+    ASSERT_FALSE(c2Virtual.empty());
+    RawFlood flood(lab.node("c2").ns, c2Virtual);
+    ASSERT_TRUE(flood.ready());
+    constexpr uint16_t kClosedPort = 9;
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread flooder([&] {
+        uint16_t port = 10000;
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (!done.load() && Clock::now() < end) {
+            for (int i = 0; i < 200; ++i) {
+                port = port >= 60000 ? 10000 : uint16_t(port + 1);
+                sent += flood.syn(port, kClosedPort) + flood.datagram(port, kEchoPort);
+            }
+            std::this_thread::sleep_for(Millis(50));
+        }
+    });
+    // The exit is full of c2's flows before c1 begins: 16,000 packets, twice
+    // what its sessions take in the lab.
+    const auto start = Clock::now();
+    while (sent.load() < 16000 && Clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(Millis(50));
+    EXPECT_GE(sent.load(), 16000);
+    int connections = 0, flows = 0;
+    constexpr int kConnections = 10, kFlows = 5;
+    for (int i = 0; i < kConnections; ++i) connections += tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 16 * 1024, 5000);
+    // Each call is a flow of its own (a new socket); one answer shows it was taken.
+    for (int i = 0; i < kFlows; ++i) flows += udpEchoes(lab.node("c1").ns, kInetIp, kEchoPort, 10, 3000).back > 0;
+    done = true;
+    flooder.join();
+    std::printf("[ time ] flood from c2: %d packets over %.2f s; c1 served %d of %d connections, %d of %d UDP flows\n",
+                sent.load(), secondsSince(start), connections, kConnections, flows, kFlows);
+    EXPECT_EQ(connections, kConnections);
+    EXPECT_EQ(flows, kFlows);
+    EXPECT_GE(back("after the flood"), 0);
+    for (const char* node : {"exit", "c1", "c2"}) EXPECT_EQ(system->status(node)["ok"].value("current", ""), "run") << node;
+}
+
+// A connection of c1 held open across a rebuild of every node (the relay
+// takes another instance): once the tunnel is back, its next segment draws a
+// reset from the exit, which no longer knows the flow; it does not hang.
+TEST_F(EndToEnd, ARebuildMidTransfer) {
+    Lab& lab = system->lab();
+    ASSERT_GE(back("before"), 0);
+    const int held = wglab::socketIn(lab.node("c1").ns, AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    timeval wait{20, 0};
+    setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(held, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const sockaddr_in echo = wglab::address(kInetIp, kEchoPort);
+    char buffer[16];
+    ASSERT_EQ(connect(held, reinterpret_cast<const sockaddr*>(&echo), sizeof echo), 0) << strerror(errno);
+    ASSERT_EQ(send(held, "before", 6, MSG_NOSIGNAL), 6);
+    ASSERT_EQ(recv(held, buffer, 6, MSG_WAITALL), 6);
+
+    const auto before = system->relayRegistrations();
+    ASSERT_EQ(before.size(), 3u);
+    const uint64_t instance = system->relayInstance + 11;
+    ASSERT_EQ(system->relayCommand("instance " + std::to_string(instance)), "ok");
+    system->relayInstance = instance;
+    ASSERT_TRUE(system->raiseConfigWhenRegistered(before, 3, 40)) << "the nodes did not rebuild and register again";
+    ASSERT_GE(back("after the rebuild", 40), 0);
+
+    const auto next = Clock::now();
+    ssize_t result = 1;
+    int error = 0;
+    if (send(held, "after", 5, MSG_NOSIGNAL) == 5) result = recv(held, buffer, sizeof buffer, 0);
+    error = errno;
+    close(held);
+    std::printf("[ time ] rebuild mid-transfer: the old flow ended %.3f s after its next segment (%s)\n",
+                secondsSince(next), result < 0 ? strerror(error) : "no reset");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ECONNRESET) << strerror(error);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "NetPacket.h"
 #include "netformat/PacketFixtures.h"
 
@@ -126,6 +128,95 @@ TEST(TcpChecksum, RightWrongAndOutOfPlace) {
         EXPECT_EQ(NetPacket::TcpChecksumValid(p.data(), p.size(), p.data() + c.tcpOffset), c.valid) << c.what;
     }
     EXPECT_FALSE(NetPacket::TcpChecksumValid(nullptr, 0, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The checks before a SYN may open a flow, besides its TCP checksum: the IPv4
+// header checksum and a data offset that ends inside the packet.
+TEST(TcpOpeningChecks, HeaderChecksumAndDataOffset) {
+    const Bytes mss = {2, 4, 0x05, 0xb4};
+    const Bytes good = withTcpChecksum(ipv4(6, "172.30.0.7", "203.0.113.5", tcp(50000, 443, mss, {})), 20);
+    const Bytes v6 = withTcpChecksum(ipv6(6, "fd00::7", "2001:db8::5", tcp(50000, 443)), 40);
+    struct Case {
+        const char* what;
+        Bytes packet;
+        size_t at;  // byte set to value; 0: none
+        uint8_t value;
+        bool headerValid, offsetInside;
+    };
+    const Case cases[] = {
+        {"intact, with options", good, 0, 0, true, true},
+        {"IPv6 (no header checksum)", v6, 0, 0, true, true},
+        {"IPv4 checksum off by one", good, 11, static_cast<uint8_t>(good[11] ^ 1), false, true},
+        {"IPv4 header field changed", good, 8, 1, false, true},
+        {"data offset 6 words: the options", good, 32, 0x60, true, true},
+        {"data offset 7 words: past the end", good, 32, 0x70, true, false},
+        {"data offset 15 words", good, 32, 0xf0, true, false},
+        {"data offset 4 words", good, 32, 0x40, true, false},
+    };
+    for (const Case& c : cases) {
+        Bytes p = c.packet;
+        if (c.at != 0) p[c.at] = c.value;
+        const size_t tcpAt = (p[0] >> 4) == 4 ? 20 : 40;
+        EXPECT_EQ(NetPacket::IpHeaderChecksumValid(p.data(), p.size()), c.headerValid) << c.what;
+        EXPECT_EQ(NetPacket::TcpDataOffsetInside(p.data(), p.size(), p.data() + tcpAt), c.offsetInside) << c.what;
+    }
+    EXPECT_FALSE(NetPacket::IpHeaderChecksumValid(good.data(), 19));
+    EXPECT_FALSE(NetPacket::IpHeaderChecksumValid(nullptr, 0));
+    EXPECT_FALSE(NetPacket::TcpDataOffsetInside(good.data(), good.size(), good.data() + good.size() - 10));
+}
+
+// SEG.LEN counts the payload after the options, SYN and FIN one each.
+TEST(TcpOpeningChecks, SegmentLength) {
+    struct Case {
+        const char* what;
+        uint8_t flags;
+        Bytes options, data;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"ACK alone", 0x10, {}, {}, 0},
+        {"data", 0x18, {}, Bytes(7, 'x'), 7},
+        {"data behind options", 0x18, {1, 1, 1, 1}, Bytes(3, 'x'), 3},
+        {"SYN", 0x02, {}, {}, 1},
+        {"FIN with data", 0x11, {}, Bytes(2, 'x'), 3},
+        {"SYN and FIN", 0x03, {}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        Bytes p = segment(c.flags, 0, c.options, c.data);
+        EXPECT_EQ(NetPacket::TcpSegmentLength(p.data(), p.size(), p.data() + 20), c.length) << c.what;
+        EXPECT_EQ(NetPacket::TcpFlags(p.data() + 20), c.flags) << c.what;
+        EXPECT_EQ(NetPacket::TcpSequence(p.data() + 20), 0x12345678u) << c.what;
+    }
+}
+
+// The reset that ends a flow the sender gives up, at the number it names.
+TEST(TcpReset, FromEndpointsAtASequenceNumber) {
+    uint8_t out[64];
+    std::memset(out, 0xee, sizeof out);  // every byte of the answer is written
+    ASSERT_EQ(NetPacket::BuildTcpResetFrom(endpoint4("203.0.113.5", 443), endpoint4("172.30.0.7", 50000), 0xfedcba98,
+                                           out, sizeof out),
+              40u);
+    Bytes reset(out, out + 40);
+    EXPECT_TRUE(ipv4HeaderChecksumValid(reset));
+    EXPECT_TRUE(transportChecksumValid4(reset, 6));
+    EXPECT_EQ(Bytes(&reset[12], &reset[16]), v4("203.0.113.5"));
+    EXPECT_EQ(Bytes(&reset[16], &reset[20]), v4("172.30.0.7"));
+    EXPECT_EQ(get16(&reset[20]), 443);
+    EXPECT_EQ(get16(&reset[22]), 50000);
+    EXPECT_EQ(get32(&reset[24]), 0xfedcba98u);
+    EXPECT_EQ(get32(&reset[28]), 0u);
+    EXPECT_EQ(reset[32], 0x50);
+    EXPECT_EQ(reset[33], 0x04);
+    EXPECT_EQ(Bytes(&reset[34], &reset[36]), Bytes({0, 0}));  // window
+    EXPECT_EQ(NetPacket::BuildTcpResetFrom(endpoint4("203.0.113.5", 443), endpoint4("172.30.0.7", 50000), 1, out, 39),
+              0u);
+    EXPECT_EQ(NetPacket::BuildTcpResetFrom(endpoint6("2001:db8::5", 443), endpoint6("fd00::7", 50000), 1, out,
+                                           sizeof out),
+              0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "EngineLab.h"
@@ -255,6 +256,51 @@ TEST_F(RealPath, UdpAndDnsThroughTheTunnelThenThePeersFlowsCloseWithIt) {
     EXPECT_TRUE(EngineLab::eventually([&] { return tcpClosedLines() == tcpClosedBefore + 1; }, 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 25s);
     close(held);
+}
+
+
+// A rebuild in the middle of a transfer: the relay restarts under another
+// instance, both engines rebuild their tunnels and the exit's flows of the
+// old one are gone. The client's connection, held open across it, ends with a
+// reset at its next segment once the tunnel is back instead of hanging.
+TEST_F(RealPath, ARebuildMidTransferEndsTheClientsFlowWithAReset) {
+    int held = -1;
+    asClient([&] {
+        held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        velmo_test::setTimeouts(held, 20);
+        sockaddr_in a = endpoint(kForwardServer, e2e::kEchoPort);
+        char buffer[6];
+        if (connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            send(held, "before", 6, MSG_NOSIGNAL) != 6 || recv(held, buffer, sizeof buffer, MSG_WAITALL) != 6) {
+            close(held);
+            held = -1;
+        }
+    });
+    ASSERT_GE(held, 0);
+    const size_t rebuildsBefore = exitNode->count("The tunnel will be rebuilt");
+    lab->relay()->restart();
+    ASSERT_TRUE(EngineLab::eventually(
+        [&] { return exitNode->count("The tunnel will be rebuilt") > rebuildsBefore; }, 60s))
+        << "the exit did not rebuild";
+    // The tunnel is back when a whole echo passes again.
+    ASSERT_GE(e2e::probe(ns.cli->name, kForwardServer, 60), 0) << "no path from cli to net after the rebuild";
+
+    // The next segment of the old flow draws a reset: the read ends with
+    // ECONNRESET long before the socket's 20 s time-out.
+    const auto sent = std::chrono::steady_clock::now();
+    ssize_t result = 1;
+    int error = 0;
+    if (send(held, "after", 5, MSG_NOSIGNAL) == 5) {
+        char buffer[16];
+        result = recv(held, buffer, sizeof buffer, 0);
+    }
+    error = errno;
+    close(held);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ECONNRESET) << strerror(error);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    std::printf("[ time ] stale flow after a rebuild: reset %.3f s after its next segment\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     auto peerB = std::make_shared<Engine::peerSessionInformation>();
     r.rig.onWorker([&](Engine& e) {
         Access::sessionCapsFitted(e) = true;
-        Access::sessionCap(e) = 3;
+        Access::sessionCap(e) = 4;
         Access::tcpSessionCapPerOrigin(e) = 2;
     });
     // TCP flows: over a cap they are refused (UDP flows make room instead).
@@ -419,7 +419,8 @@ TEST(TrafficSessionRecords, CapsRefuseWithOneLinePerMinute) {
     EXPECT_TRUE(admit(peerA));
     EXPECT_FALSE(admit(peerA));  // per origin
     EXPECT_TRUE(admit(peerB));
-    EXPECT_FALSE(admit(peerB));  // in all
+    EXPECT_TRUE(admit(peerB));
+    EXPECT_FALSE(admit(peerB));  // in all, and B holds its share
     EXPECT_EQ(r.rig.logs.count("Traffic session refused"), 1u);
     r.advanceSeconds(61);
     EXPECT_FALSE(admit(peerB));
@@ -488,13 +489,25 @@ TEST(TrafficSessionRecords, AtTheUdpCapSpentFlowsThenTheLeastActiveMakeRoom) {
     // Below the cap nothing goes; the three that went wrote one line.
     EXPECT_FALSE(madeRoom());
     EXPECT_EQ(r.rig.logs.count(" closed to make room for a new flow"), 1u);
-    // Another origin's flows never make room for this one's.
+    // At the UDP cap in all, an origin below its share takes the place of
+    // the flow of the origin that holds the most that gives way first; one
+    // that holds its share takes the place of its own.
     auto other = std::make_shared<Engine::peerSessionInformation>();
     r.rig.onWorker([&](Engine& e) {
         Access::udpSessionCap(e) = 2;
-        EXPECT_FALSE(Access::admitNewSession(e, other, Udp::kType));
-        EXPECT_EQ(Access::udpSessionCount(e), 2u);
+        EXPECT_TRUE(Access::admitNewSession(e, other, Udp::kType));
+        EXPECT_EQ(Access::udpSessionCount(e), 1u);
     });
+    EXPECT_TRUE(erased(oldest));
+    EXPECT_FALSE(erased(fourth));
+    auto ofOther = r.udpFlow(9, true, 40006);
+    r.rig.onWorker([&](Engine& e) {
+        Access::adoptSessionOrigin(e, *ofOther, other);
+        EXPECT_TRUE(Access::admitNewSession(e, other, Udp::kType));
+        EXPECT_EQ(Access::udpSessionCount(e), 1u);
+    });
+    EXPECT_TRUE(erased(ofOther));
+    EXPECT_FALSE(erased(fourth));
 }
 
 TEST(TrafficSessionRecords, CapsFitTheFdLimit) {

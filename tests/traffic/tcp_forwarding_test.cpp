@@ -396,8 +396,13 @@ TEST_F(TcpForwarding, TwoHundredParallelConnections) {
     EXPECT_TRUE(eventually([&] { return closedLines() == static_cast<size_t>(kCount); }, 5000ms));
 }
 
+// Segments handed to the dispatch come from an address of the client's device
+// that its kernel does not hold: it drops the host stack's answers instead of
+// refusing them with a RST, which would end the handshake at any moment.
+constexpr char kInjectedSource[] = "172.30.0.8";
+
 TEST_F(TcpForwarding, DuplicateSynMakesOneSession) {
-    auto syn = tcpSegment("172.30.0.7", 45001, kServer, kEchoPort, 0x02);
+    auto syn = tcpSegment(kInjectedSource, 45001, kServer, kEchoPort, 0x02);
     inject(clientOrigin, syn);
     inject(clientOrigin, syn);
     EXPECT_EQ(tcpSessions(), 1u);
@@ -405,14 +410,14 @@ TEST_F(TcpForwarding, DuplicateSynMakesOneSession) {
 }
 
 TEST_F(TcpForwarding, ClientKeyFromAnotherOriginIsDropped) {
-    inject(clientOrigin, tcpSegment("172.30.0.7", 45002, kServer, kEchoPort, 0x02));
+    inject(clientOrigin, tcpSegment(kInjectedSource, 45002, kServer, kEchoPort, 0x02));
     ASSERT_EQ(tcpSessions(), 1u);
-    ASSERT_NE(packetsOfFlow("172.30.0.7", 45002, kServer, kEchoPort), 0u);
+    ASSERT_NE(packetsOfFlow(kInjectedSource, 45002, kServer, kEchoPort), 0u);
     // The same flow, but from the adapter session: a spoofed source.
-    inject(hostOrigin(), tcpSegment("172.30.0.7", 45002, kServer, kEchoPort, 0x10));
+    inject(hostOrigin(), tcpSegment(kInjectedSource, 45002, kServer, kEchoPort, 0x10));
     EXPECT_TRUE(rig->logs.has("TCP packet of another origin dropped: localhost"));
     // A non-SYN of an unknown flow makes no session.
-    inject(clientOrigin, tcpSegment("172.30.0.7", 45003, kServer, kEchoPort, 0x10));
+    inject(clientOrigin, tcpSegment(kInjectedSource, 45003, kServer, kEchoPort, 0x10));
     EXPECT_EQ(tcpSessions(), 1u);
 }
 

@@ -23,6 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (transport < data || payload < transport || payload + payloadLength != data + size) abort();
     if (protocol != 0 && protocol != NetPacket::kProtocolTcp && protocol != NetPacket::kProtocolUdp) abort();
+    if (protocol == NetPacket::kProtocolTcp) {
+        // The checks before a flow opens and the answer to a segment of no
+        // flow read inside the packet; an answer is a reset that is never
+        // answered itself.
+        (void)NetPacket::IpHeaderChecksumValid(data, size);
+        const bool inside = NetPacket::TcpDataOffsetInside(data, size, transport);
+        const uint32_t length = NetPacket::TcpSegmentLength(data, size, transport);
+        if (!inside && length != 0) abort();
+        if (inside && length > size + 2) abort();
+        uint8_t reset[NetPacket::kTcpResetLength];
+        const size_t n = NetPacket::BuildTcpReset(data, size, reset, sizeof reset);
+        if (n != 0 && n != sizeof reset) abort();
+        if (n != 0) {
+            if (!NetPacket::IpHeaderChecksumValid(reset, n)) abort();
+            if (!NetPacket::TcpChecksumValid(reset, n, reset + NetPacket::kIpv4HeaderLength)) abort();
+            if (NetPacket::BuildTcpReset(reset, n, reset, sizeof reset) != 0) abort();
+        }
+        return 0;
+    }
     if (protocol != NetPacket::kProtocolUdp) return 0;
 
     // A UDP payload rebuilt with the same endpoints parses to the same payload.

@@ -9,6 +9,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,15 @@ void check(E& e) {
     size_t udp = 0;
     for (const auto& [origin, flows] : A::sessionsPerOrigin(e)) {
         if (flows.tcp > A::tcpSessionCapPerOrigin(e) || flows.udp > A::udpSessionCapPerOrigin(e)) abort();
+        // No origin holds more than half of the sessions.
+        if (flows.total() > std::max<size_t>(A::sessionCap(e) / 2, 1)) abort();
         if (flows.spent.size() + flows.live.size() != flows.udp) abort();
+        if (flows.tcpClosed.size() + flows.tcpOpening.size() + flows.tcpForwarding.size() != flows.tcp) abort();
+        for (const auto* list : {&flows.tcpClosed, &flows.tcpOpening, &flows.tcpForwarding})
+            for (const auto* session : *list)
+                if (registry.count(session->id) == 0 || session->flows != &flows || session->order != list ||
+                    (list == &flows.tcpClosed) != (session->closedAt != 0))
+                    abort();
         for (const auto* list : {&flows.spent, &flows.live})
             for (const auto* session : *list)
                 if (registry.count(session->id) == 0 || session->flows != &flows) abort();
