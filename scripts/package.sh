@@ -15,6 +15,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/package"
 copy="$out/source"
 mkdir -p "$out"
+# One build at a time in this folder.
+exec 9>"$out/.lock"
+flock 9
 rm -rf "$copy"
 rm -f "$out"/velmo_*.deb "$out"/velmo-dbgsym_*.deb "$out"/velmo_*.buildinfo "$out"/velmo_*.changes
 mkdir -p "$copy"

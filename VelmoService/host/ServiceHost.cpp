@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -393,14 +394,25 @@ void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds 
 bool startClientWatch(const std::string& lockPath, std::chrono::milliseconds interval, std::function<void()> stop,
                       std::string& error,
                       std::function<void()> looked) {
+    // Returns only once the watch has looked: a client that is present when
+    // the service reports ready, and ends right after, is seen and stops it.
+    auto firstLook = std::make_shared<std::promise<void>>();
+    std::future<void> firstLookDone = firstLook->get_future();
     try {
-        ThreadStart::make(kClientWatchThreadSite, [lockPath, interval, stop = std::move(stop), looked = std::move(looked)] {
-            clientWatcherThread(lockPath, interval, stop, looked);
+        ThreadStart::make(kClientWatchThreadSite, [lockPath, interval, stop = std::move(stop), looked = std::move(looked),
+                                                   firstLook] {
+            bool first = true;  // this thread's own
+            clientWatcherThread(lockPath, interval, stop, [&] {
+                if (looked) looked();
+                if (first) firstLook->set_value();
+                first = false;
+            });
         }).detach();
     } catch (const std::system_error& e) {
         error = "Client watch thread creation failed with error " + std::to_string(e.code().value());
         return false;
     }
+    firstLookDone.wait();
     return true;
 }
 

@@ -76,8 +76,9 @@ int runProgram(const std::vector<std::string>& argv, int& status, std::string* o
 // nothing else to see).
 void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds interval,
                          const std::function<void()>& stop, const std::function<void()>& looked = {});
-// Runs clientWatcherThread on a detached thread. False with the error's text
-// when the thread cannot be made.
+// Runs clientWatcherThread on a detached thread and returns once it has
+// looked for the first time. False with the error's text when the thread
+// cannot be made.
 bool startClientWatch(const std::string& lockPath, std::chrono::milliseconds interval, std::function<void()> stop,
                       std::string& error,
                       std::function<void()> looked = {});

@@ -62,48 +62,35 @@ const std::vector<std::string> kHelperState = {
     "find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked "
     "-name '*velmo*' 2>/dev/null | sort"};
 
-// The built package, once for every test here.
-class Package : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string out;
-        const int status = runHere({VELMO_SOURCE_DIR "/scripts/package.sh"}, out);
-        buildOutput = new std::string(out);
-        if (status == 0) deb = new std::string(lastLine(out));
-    }
-    static void TearDownTestSuite() {
-        delete deb;
-        deb = nullptr;
-        delete buildOutput;
-        buildOutput = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(deb, nullptr) << *buildOutput;
-        ASSERT_TRUE(std::filesystem::is_regular_file(*deb)) << *buildOutput;
-    }
-    static std::string* deb;
-    static std::string* buildOutput;
-};
-std::string* Package::deb = nullptr;
-std::string* Package::buildOutput = nullptr;
-
-}  // namespace
-
-TEST_F(Package, IsLintianCleanAndHardened) {
-    if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is missing";
+// The package that scripts/package.sh builds; "" with its output in `why`.
+std::string buildPackage(std::string& why) {
     std::string out;
-    EXPECT_EQ(runHere({"/usr/bin/lintian", "--fail-on", "error,warning", "--info", *deb}, out), 0) << out;
+    if (runHere({VELMO_SOURCE_DIR "/scripts/package.sh"}, out) != 0) {
+        why = out;
+        return {};
+    }
+    const std::string deb = lastLine(out);
+    if (!std::filesystem::is_regular_file(deb)) why = out;
+    return std::filesystem::is_regular_file(deb) ? deb : std::string();
+}
+
+// lintian finds no error and no warning; its info lines are printed.
+void expectLintianClean(const std::string& deb) {
+    std::string out;
+    EXPECT_EQ(runHere({"/usr/bin/lintian", "--fail-on", "error,warning", "--display-info", deb}, out), 0) << out;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
         EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
     }
     std::cout << "lintian:\n" << out;
+}
 
-    if (::access("/usr/bin/hardening-check", X_OK) != 0) GTEST_SKIP() << "hardening-check (devscripts) is missing";
+// Both programs as packaged pass hardening-check.
+void expectHardened(const std::string& deb) {
     clienttest::TempDir folder;
-    out.clear();
-    ASSERT_EQ(runHere({"/usr/bin/dpkg-deb", "-x", *deb, folder.path}, out), 0) << out;
+    std::string out;
+    ASSERT_EQ(runHere({"/usr/bin/dpkg-deb", "-x", deb, folder.path}, out), 0) << out;
     for (const char* program : {"velmo", "velmoservice"}) {
         const std::string path = folder.path + "/usr/libexec/velmo/" + program;
         out.clear();
@@ -117,7 +104,18 @@ TEST_F(Package, IsLintianCleanAndHardened) {
     }
 }
 
-TEST_F(Package, LivesThroughInstallCrashUpgradeRemoveAndPurge) {
+}  // namespace
+
+// One test: the package is built once, then checked, then lived with.
+TEST(Package, IsLintianCleanHardenedAndLivesThroughInstallCrashUpgradeRemoveAndPurge) {
+    for (const char* tool : {"/usr/bin/dpkg-buildpackage", "/usr/bin/dh", "/usr/bin/lintian", "/usr/bin/hardening-check"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (scripts/deps.sh build test)";
+    std::string why;
+    const std::string deb = buildPackage(why);
+    ASSERT_FALSE(deb.empty()) << why;
+    expectLintianClean(deb);
+    expectHardened(deb);
+
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, overlay)";
     if (::access("/usr/bin/systemd-nspawn", X_OK) != 0) GTEST_SKIP() << "systemd-nspawn is missing";
     if (::access("/usr/bin/pkexec", X_OK) != 0) GTEST_SKIP() << "pkexec is missing";
@@ -130,38 +128,47 @@ TEST_F(Package, LivesThroughInstallCrashUpgradeRemoveAndPurge) {
     const std::string tree = folder.path + "/tree";
     const std::string upgrade = folder.path + "/velmo-upgrade.deb";
     out.clear();
-    ASSERT_EQ(runHere({"/usr/bin/dpkg-deb", "-R", *deb, tree}, out), 0) << out;
+    ASSERT_EQ(runHere({"/usr/bin/dpkg-deb", "-R", deb, tree}, out), 0) << out;
     out.clear();
-    ASSERT_EQ(runHere({"/usr/bin/dpkg-deb", "-f", *deb, "Version"}, out), 0) << out;
+    ASSERT_EQ(runHere({"/usr/bin/dpkg-deb", "-f", deb, "Version"}, out), 0) << out;
     const std::string version = lastLine(out);
     const std::string raised = version + "+1";
     const std::string marker = "# changed by the upgrade";
+    {
+        const std::string control = nspawnlab::readText(tree + "/DEBIAN/control");
+        const size_t at = control.find("Version: " + version + "\n");
+        ASSERT_NE(at, std::string::npos) << control;
+        std::ofstream(tree + "/DEBIAN/control", std::ios::trunc)
+            << control.substr(0, at) << "Version: " << raised << control.substr(at + 9 + version.size());
+        std::ofstream(tree + "/lib/systemd/system/velmo.service", std::ios::app) << marker << "\n";
+    }
     out.clear();
-    ASSERT_EQ(runHere({"/bin/sh", "-c",
-                       "sed -i 's/^Version: .*/Version: " + raised + "/' '" + tree + "/DEBIAN/control' && echo '" +
-                           marker + "' >> '" + tree + "/lib/systemd/system/velmo.service' && /usr/bin/dpkg-deb -b '" +
-                           tree + "' '" + upgrade + "' >/dev/null && /usr/bin/dpkg --compare-versions '" + raised +
-                           "' gt '" + version + "'"},
-                      out),
-              0)
-        << out;
+    ASSERT_EQ(runHere({"/usr/bin/dpkg-deb", "-b", tree, upgrade}, out), 0) << out;
+    out.clear();
+    ASSERT_EQ(runHere({"/usr/bin/dpkg", "--compare-versions", raised, "gt", version}, out), 0) << out;
 
     NspawnMachine machine(folder.path + "/machine.log");
-    std::string why;
     const std::string uid = std::to_string(kUserUid);
     const bool booted = machine.Boot(
-        {{*deb, "/srv/velmo-test/velmo.deb"}, {upgrade, "/srv/velmo-test/velmo-upgrade.deb"}},
+        {{deb, "/srv/velmo-test/velmo.deb"}, {upgrade, "/srv/velmo-test/velmo-upgrade.deb"}},
         {"echo '" + kUser + ":x:" + uid + ":" + uid + "::/nonexistent:/usr/sbin/nologin' >> \"$R/etc/passwd\"",
          "echo '" + kUser + ":x:" + uid + ":' >> \"$R/etc/group\"",
          // The user may take the package's install action without a
          // password, in this machine only: any other action (pkexec's
          // generic one among them) still needs an administrator.
          "mkdir -p \"$R/etc/polkit-1/rules.d\"",
+         // Starts as on a host of its own: no policy that refuses them.
+         "rm -f \"$R/usr/sbin/policy-rc.d\"",
          "printf '%s\\n' 'polkit.addRule(function(action, subject) {' "
          "'  if (action.id == \"" + kAction + "\" && subject.user == \"" + kUser + "\")' "
          "'    return polkit.Result.YES;' '});' > \"$R/etc/polkit-1/rules.d/49-velmo-test.rules\""},
         why);
     if (!booted) GTEST_SKIP() << "the machine cannot boot here: " << why;
+    const auto journal = [&] {
+        std::string text;
+        machine.run({"/usr/bin/journalctl", "-u", kUnit, "--no-pager", "-o", "short-monotonic"}, &text);
+        return text;
+    };
     const auto velmoAs = [&](std::vector<std::string> env) {
         return Child(machine.inside({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--init-groups", "velmo"},
                                     std::move(env)));
@@ -226,7 +233,12 @@ TEST_F(Package, LivesThroughInstallCrashUpgradeRemoveAndPurge) {
         EXPECT_EQ(velmo.wait(10s), std::optional<int>(0));
     }
     EXPECT_EQ(machine.waitForProperty(kUnit, "ActiveState", [](const std::string& v) { return v == "inactive"; }, 15s),
-              "inactive");
+              "inactive")
+        << journal() << [&] {
+               std::string text;
+               machine.run({"/bin/sh", "-c", "cat /proc/locks; ls -li /run/velmo; systemctl status velmo; ps -ef"}, &text);
+               return text;
+           }();
     // A clean stop is no failure: nothing restarts it.
     EXPECT_EQ(machine.unitProperty(kUnit, "Result"), "success");
     EXPECT_EQ(machine.unitProperty(kUnit, "NRestarts"), "0");
