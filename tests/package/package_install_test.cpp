@@ -186,6 +186,10 @@ TEST(Package, IsLintianCleanHardenedAndLivesThroughInstallCrashUpgradeRemoveAndP
     EXPECT_EQ(machine.unitProperty(kUnit, "ActiveState"), "inactive");
     EXPECT_EQ(machine.unitProperty(kUnit, "FragmentPath"), "/lib/systemd/system/velmo.service");
     ASSERT_EQ(machine.run({"/usr/bin/dpkg", "-S", "/lib/systemd/system/velmo.service"}, &out), 0) << out;
+    // The shipped unit's exposure as systemd scores it: 2.3 at most.
+    EXPECT_EQ(machine.run({"/usr/bin/systemd-analyze", "security", "--threshold=23", kUnit}, &out), 0)
+        << out.substr(out.rfind("Overall") == std::string::npos ? 0 : out.rfind("Overall"));
+    std::cout << out.substr(out.rfind("Overall") == std::string::npos ? 0 : out.rfind("Overall"));
     std::string files;
     ASSERT_EQ(machine.run({"/usr/bin/dpkg-query", "-L", "velmo"}, &files), 0) << files;
     ASSERT_EQ(machine.run({"/usr/bin/stat", "-c", "%n %U:%G %a", "/usr/libexec/velmo", "/usr/libexec/velmo/velmo",
