@@ -140,10 +140,6 @@ bool QueryInstalledService(const serviceHandles& handles, ServiceState& state, s
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // systemctl's one-word answer, without the line end.
 std::string firstWord(const std::string& out) {
     const size_t end = out.find_first_of(" \n");
