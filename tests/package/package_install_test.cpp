@@ -6,10 +6,11 @@
 // installs the service through the installed velmo and the real pkexec,
 // under the package's own polkit action (which a rule of the machine's
 // allows); the shipped unit runs, the client watch stops it, a crash is
-// restarted; an upgrade to the same package re-versioned higher restarts the
-// running service with the new program and the new unit, an administrator's
-// drop-in kept; apt-get remove stops and disables it, and apt-get purge
-// leaves nothing of the package. The package is never installed on the host.
+// restarted and a crash loop stopped; an upgrade to the same package
+// re-versioned higher restarts the running service with the new program and
+// the new unit, an administrator's drop-in kept; apt-get remove stops and
+// disables it, and apt-get purge leaves nothing of the package. The package
+// is never installed on the host.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -269,6 +270,28 @@ TEST(Package, IsLintianCleanHardenedAndLivesThroughInstallCrashUpgradeRemoveAndP
               "active");
     EXPECT_EQ(machine.unitProperty(kUnit, "NRestarts"), "1");
 
+    // A crash loop stops: the start limit ends the restarts.
+    std::string state;
+    for (int crash = 0; crash < 8 && state != "failed"; ++crash) {
+        const std::string before = machine.unitProperty(kUnit, "MainPID");
+        ASSERT_EQ(machine.run({"/usr/bin/systemctl", "kill", "-s", "SIGSEGV", kUnit}, &out), 0) << out;
+        // Restarted and ready again, or given up.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            state = machine.unitProperty(kUnit, "ActiveState");
+            const std::string now = machine.unitProperty(kUnit, "MainPID");
+            if (state == "failed" || (state == "active" && now != before && now != "0" && !now.empty())) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << state << " " << now << "\n" << journal();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_EQ(state, "failed") << journal();
+    const std::string gaveUp = journal();
+    EXPECT_NE(gaveUp.find("velmo.service: Start request repeated too quickly."), std::string::npos) << gaveUp;
+    ASSERT_EQ(machine.run({"/usr/bin/systemctl", "reset-failed", kUnit}, &out), 0) << out;
+    ASSERT_EQ(machine.run({"/usr/bin/systemctl", "start", kUnit}, &out, 30s), 0) << out << journal();
+    const std::string running = machine.unitProperty(kUnit, "MainPID");
+
     // (A settings file that cannot be parsed gives its line in the unit's
     // journal: to be checked here once the service writes that line.)
 
@@ -284,8 +307,8 @@ TEST(Package, IsLintianCleanHardenedAndLivesThroughInstallCrashUpgradeRemoveAndP
     ASSERT_EQ(machine.run({"/usr/bin/dpkg-query", "-W", "-f", "${Version}", "velmo"}, &out), 0) << out;
     EXPECT_EQ(out, raised);
     const std::string upgraded = machine.waitForProperty(
-        kUnit, "MainPID", [&](const std::string& v) { return !v.empty() && v != "0" && v != restarted; }, 30s);
-    EXPECT_NE(upgraded, restarted) << machine.tail();
+        kUnit, "MainPID", [&](const std::string& v) { return !v.empty() && v != "0" && v != running; }, 30s);
+    EXPECT_NE(upgraded, running) << machine.tail();
     EXPECT_EQ(machine.waitForProperty(kUnit, "ActiveState", [](const std::string& v) { return v == "active"; }, 15s),
               "active");
     ASSERT_EQ(machine.run({"/usr/bin/readlink", "/proc/" + upgraded + "/exe"}, &out), 0) << out;
