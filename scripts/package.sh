@@ -50,6 +50,12 @@ version="$base+git$commits.$hash"
   cat "$root/debian/changelog"
 } >"$copy/debian/changelog"
 
+# debhelper gives the build a HOME of its own: name the invoker's compiler
+# cache, so that cmake/VelmoBuildSpeed.cmake's ccache finds it warm.
+if [[ -z "${CCACHE_DIR:-}" ]] && command -v ccache >/dev/null; then
+  CCACHE_DIR=$(ccache -k cache_dir)
+  export CCACHE_DIR
+fi
 jobs=${VELMO_PACKAGE_JOBS:-$(nproc)}
 (cd "$copy" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) || {
   tail -n 40 "$out/build.log" >&2
