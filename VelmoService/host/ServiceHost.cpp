@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -43,7 +44,7 @@ std::string commandToken(int argc, const char* const* argv) {
     return blank == std::string::npos ? line : line.substr(blank + 1);
 }
 
-int runProgram(const std::vector<std::string>& argv, int& status, std::string* out) {
+int runProgram(const std::vector<std::string>& argv, int& status, std::string* out, bool dropStderr) {
     status = -1;
     if (argv.empty()) return EINVAL;
     std::vector<char*> args;
@@ -55,6 +56,7 @@ int runProgram(const std::vector<std::string>& argv, int& status, std::string* o
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (out) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    if (dropStderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int result = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -85,10 +87,10 @@ namespace {
 
 // Runs systemctl with the arguments; the exit status, or -1 with spawnError set.
 int systemctl(const serviceHandles& handles, std::vector<std::string> args, int& spawnError,
-              std::string* out = nullptr) {
+              std::string* out = nullptr, bool dropStderr = false) {
     args.insert(args.begin(), handles.systemctl);
     int status = -1;
-    spawnError = runProgram(args, status, out);
+    spawnError = runProgram(args, status, out, dropStderr);
     return spawnError == 0 ? status : -1;
 }
 
@@ -109,64 +111,6 @@ std::string programPathOf(const serviceHandles& handles, int& error) {
 }
 
 }  // namespace
-
-std::string serviceUnitText(const std::string& programPath) {
-    std::string escaped;
-    for (unsigned char c : programPath) {
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return {};
-        if (c == '%') escaped += '%';  // systemd's specifiers
-        if (c == '$') escaped += '$';  // and variables
-        escaped += static_cast<char>(c);
-    }
-    return "[Unit]\n"
-           "Description=velmo service\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "ExecStart=\"" + escaped + "\" /RunService\n"
-           "RuntimeDirectory=velmo\n"
-           "RuntimeDirectoryMode=0755\n"
-           "RuntimeDirectoryPreserve=yes\n"
-           // What a run needs: the TUN device, routes and nftables
-           // (CAP_NET_ADMIN), iptables-legacy's raw socket (CAP_NET_RAW), the
-           // socket's and the mark's group (CAP_CHOWN); firewall-cmd over
-           // D-Bus (AF_UNIX); log and capture folders anywhere outside /usr,
-           // /etc and the homes, so the rest of the tree stays writable.
-           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_CHOWN\n"
-           "NoNewPrivileges=yes\n"
-           "ProtectSystem=full\n"
-           "ProtectHome=yes\n"
-           "PrivateTmp=yes\n"
-           "PrivateDevices=yes\n"
-           "DeviceAllow=/dev/net/tun rw\n"
-           "BindPaths=/dev/net/tun\n"
-           "PrivateMounts=yes\n"
-           "ProtectKernelTunables=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectKernelLogs=yes\n"
-           "ProtectControlGroups=yes\n"
-           "ProtectClock=yes\n"
-           "ProtectHostname=yes\n"
-           "ProtectProc=invisible\n"
-           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "RestrictSUIDSGID=yes\n"
-           "LockPersonality=yes\n"
-           "MemoryDenyWriteExecute=yes\n"
-           "SystemCallArchitectures=native\n"
-           // chown stays (the socket's group), so @privileged cannot go; the
-           // descriptor limit below is the hard one, so nothing raises it.
-           "SystemCallFilter=@system-service\n"
-           "SystemCallFilter=~@resources\n"
-           "SystemCallErrorNumber=EPERM\n"
-           "UMask=0077\n"
-           "LimitNOFILE=65536\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
-}
 
 namespace {
 
@@ -197,32 +141,45 @@ bool QueryInstalledService(const serviceHandles& handles, ServiceState& state, s
     return false;
 }
 
-}  // namespace
-
-bool OpenServiceHandles(const serviceHandles& handles, bool& installed, std::string& error) {
-    installed = false;
-    if (::access(handles.systemctl.c_str(), X_OK) != 0) return failedWith(error, "OpenSCManager", errno);
-    struct stat st {};
-    if (::lstat(handles.unitPath.c_str(), &st) == 0) {
-        installed = true;
-        return true;
-    }
-    if (errno == ENOENT) return true;
-    return failedWith(error, "OpenService", errno);
+// systemctl's one-word answer, without the line end.
+std::string firstWord(const std::string& out) {
+    const size_t end = out.find_first_of(" \n");
+    return end == std::string::npos ? out : out.substr(0, end);
 }
 
-bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceState& state, std::string& error) {
+}  // namespace
+
+bool OpenServiceHandles(const serviceHandles& handles, bool& installed, std::string& error,
+                        std::string* unitFileState) {
+    installed = false;
+    if (unitFileState) unitFileState->clear();
+    if (::access(handles.systemctl.c_str(), X_OK) != 0) return failedWith(error, "OpenSCManager", errno);
+    // No unit file: systemctl says so on stderr and prints nothing (later
+    // versions print "not-found").
+    std::string out;
+    int spawnError = 0;
+    systemctl(handles, {"is-enabled", handles.unitName}, spawnError, &out, true);
+    if (spawnError != 0) return failedWith(error, "OpenService", spawnError);
+    std::string state = firstWord(out);
+    if (state == "not-found") state.clear();
+    installed = state == "enabled";
+    if (unitFileState) *unitFileState = state;
+    return true;
+}
+
+bool QueryServiceState(const serviceHandles& handles, bool& installed, ServiceState& state, std::string& error,
+                       std::string* unitFileState) {
     state = ServiceState::Unknown;
-    if (!OpenServiceHandles(handles, installed, error)) return false;
+    if (!OpenServiceHandles(handles, installed, error, unitFileState)) return false;
     if (!installed) return true;
     std::string out;
     int spawnError = 0;
     systemctl(handles, {"is-active", handles.unitName}, spawnError, &out);
     if (spawnError != 0) return failedWith(error, "OpenService", spawnError);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    if (out == "active" || out == "reloading")
+    const std::string active = firstWord(out);
+    if (active == "active" || active == "reloading")
         state = ServiceState::Running;
-    else if (out == "inactive" || out == "failed")
+    else if (active == "inactive" || active == "failed")
         state = ServiceState::Stopped;
     else
         state = ServiceState::Other;
@@ -315,6 +272,41 @@ bool ensureGroupMember(const serviceHandles& handles, std::string& error) {
     return runGroupTool({handles.gpasswd, "-a", name, group}, 0, "gpasswd", error);
 }
 
+// Writes a new unit file (0644, never over an existing one). 0, or the errno.
+int writeUnitFile(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int writeError = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
+    if (written) return 0;
+    ::unlink(path.c_str());
+    return writeError;
+}
+
+// True when path is a regular file (not followed through a link) whose whole
+// content is text.
+bool isFileWithText(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::string content;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == text.size()) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || content.size() + static_cast<size_t>(n) > text.size()) break;
+            content.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return content == text && !text.empty();
+}
+
 }  // namespace
 
 bool InstallService(const serviceHandles& handles, std::string& error) {
@@ -333,29 +325,26 @@ bool InstallService(const serviceHandles& handles, std::string& error) {
     if (int made = MakeClientMark(handles.paths)) return failedWith(error, "CreateMutex", made);
     bool installed = false;
     ServiceState state = ServiceState::Unknown;
-    if (!QueryServiceState(handles, installed, state, error)) return false;
+    std::string unitFileState;
+    if (!QueryServiceState(handles, installed, state, error, &unitFileState)) return false;
     if (installed) {
         error = "Service is already installed";
         return false;
     }
-    int fd = ::open(handles.unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return failedWith(error, "CreateService", errno);
-    bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
-    int writeError = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        writeError = errno;
-    }
-    if (!written) {
-        ::unlink(handles.unitPath.c_str());
-        return failedWith(error, "CreateService", writeError);
-    }
+    // A unit that systemd knows (the package's, or one disabled since) is
+    // enabled as it is: only where none is found is one written.
+    const bool writing = unitFileState.empty();
     int spawnError = 0;
-    systemctl(handles, {"daemon-reload"}, spawnError);  // its failure does not stop the install
+    if (writing) {
+        if (int written = writeUnitFile(handles.unitPath, unit)) return failedWith(error, "CreateService", written);
+        systemctl(handles, {"daemon-reload"}, spawnError);  // its failure does not stop the install
+    }
     // The failure is the enable's own, whatever the clean-up after it meets.
     if (!runSystemctl(handles, {"enable", handles.unitName}, "CreateService", error)) {
-        ::unlink(handles.unitPath.c_str());
-        systemctl(handles, {"daemon-reload"}, spawnError);
+        if (writing) {
+            ::unlink(handles.unitPath.c_str());
+            systemctl(handles, {"daemon-reload"}, spawnError);
+        }
         return false;
     }
     return true;
@@ -369,9 +358,14 @@ bool UninstallService(const serviceHandles& handles, std::string& error) {
         StopService(handles, ignored);
     }
     if (!runSystemctl(handles, {"disable", handles.unitName}, "DeleteService", error)) return false;
-    if (::unlink(handles.unitPath.c_str()) != 0) return failedWith(error, "DeleteService", errno);
-    int spawnError = 0;
-    systemctl(handles, {"daemon-reload"}, spawnError);
+    int pathError = 0;
+    const std::string program = programPathOf(handles, pathError);
+    const std::string own = pathError == 0 ? serviceUnitText(program) : std::string();
+    if (!own.empty() && isFileWithText(handles.unitPath, own)) {
+        if (::unlink(handles.unitPath.c_str()) != 0) return failedWith(error, "DeleteService", errno);
+        int spawnError = 0;
+        systemctl(handles, {"daemon-reload"}, spawnError);
+    }
     return true;
 }
 
@@ -397,14 +391,25 @@ void clientWatcherThread(const std::string& lockPath, std::chrono::milliseconds 
 bool startClientWatch(const std::string& lockPath, std::chrono::milliseconds interval, std::function<void()> stop,
                       std::string& error,
                       std::function<void()> looked) {
+    // Returns only once the watch has looked: a client that is present when
+    // the service reports ready, and ends right after, is seen and stops it.
+    auto firstLook = std::make_shared<std::promise<void>>();
+    std::future<void> firstLookDone = firstLook->get_future();
     try {
-        ThreadStart::make(kClientWatchThreadSite, [lockPath, interval, stop = std::move(stop), looked = std::move(looked)] {
-            clientWatcherThread(lockPath, interval, stop, looked);
+        ThreadStart::make(kClientWatchThreadSite, [lockPath, interval, stop = std::move(stop), looked = std::move(looked),
+                                                   firstLook] {
+            bool first = true;  // this thread's own
+            clientWatcherThread(lockPath, interval, stop, [&] {
+                if (looked) looked();
+                if (first) firstLook->set_value();
+                first = false;
+            });
         }).detach();
     } catch (const std::system_error& e) {
         error = "Client watch thread creation failed with error " + std::to_string(e.code().value());
         return false;
     }
+    firstLookDone.wait();
     return true;
 }
 

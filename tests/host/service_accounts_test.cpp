@@ -34,12 +34,15 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount and network namespaces)";
         for (const char* tool : {"/usr/sbin/groupadd", "/usr/bin/gpasswd", "/usr/bin/systemctl"})
             if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-        // Records its argv in the lab's /run; the unit is never active.
+        // Records its argv in the lab's /run; the unit is never active, and
+        // enabled once it is written (install enables what it writes).
         systemctl = folder.path() + "/systemctl";
         {
             std::ofstream script(systemctl);
             script << "#!/bin/sh\necho \"$*\" >> /run/systemctl-argv\n"
-                      "if [ \"$1\" = is-active ]; then echo inactive; exit 3; fi\nexit 0\n";
+                      "if [ \"$1\" = is-active ]; then echo inactive; exit 3; fi\n"
+                      "if [ \"$1\" = is-enabled ]; then [ -f /etc/systemd/system/velmo.service ] || exit 1; "
+                      "echo enabled; fi\nexit 0\n";
         }
         ::chmod(systemctl.c_str(), 0755);
         lab = std::make_unique<AccountsLab>(systemctl);
@@ -70,7 +73,7 @@ TEST_F(ServiceAccounts, InstallMakesTheGroupAndAddsTheUserWhoAsked) {
     EXPECT_EQ(shadow->members, std::vector<std::string>{"velmotest1"});
     EXPECT_TRUE(std::filesystem::exists(lab->outside("/etc/systemd/system/velmo.service")));
     EXPECT_EQ(accountslab::readFile(lab->outside("/run/systemctl-argv")),
-              "daemon-reload\nenable velmo.service\n");
+              "is-enabled velmo.service\ndaemon-reload\nenable velmo.service\n");
     // The client's running mark is there for the group to read and lock.
     struct stat st {};
     ASSERT_EQ(::lstat(lab->outside("/run/velmo/velmo.lock").c_str(), &st), 0);

@@ -325,17 +325,35 @@ protected:
         ::unsetenv("SUDO_UID");
         writeFile(handles.programPath, "#!/bin/sh\n", 0755);
         // Logs its argv, prints the state file for is-active, exits with
-        // the status file's number for the verb named in it.
+        // the status file's number for the verb named in it. A unit file is
+        // found where the package ships one (the file "shipped") or at
+        // unitPath; is-enabled prints its enablement ("enablement", else
+        // "disabled"), which enable and disable change, or nothing without
+        // a unit file, as systemd 252 does.
+        const std::string found = "{ [ -f \"" + base + "/shipped\" ] || [ -f \"" + handles.unitPath + "\" ]; }";
+        const std::string enablement = "\"" + base + "/enablement\"";
         writeFile(handles.systemctl,
                   "#!/bin/sh\n"
                   "echo \"$*\" >> \"" + base + "/argv\"\n"
                   "if [ \"$1\" = is-active ]; then cat \"" + base + "/state\"; fi\n"
                   "if [ -f \"" + base + "/fail-$1\" ]; then exit $(cat \"" + base + "/fail-$1\"); fi\n"
+                  "case \"$1\" in\n"
+                  "is-enabled) " + found + " || { echo \"Failed to get unit file state\" >&2; exit 1; }\n"
+                  "  [ -f " + enablement + " ] || echo disabled > " + enablement + "\n"
+                  "  cat " + enablement + "; [ \"$(cat " + enablement + ")\" = enabled ] || exit 1 ;;\n"
+                  "enable) " + found + " && [ \"$(cat " + enablement + " 2>/dev/null)\" != masked ] || exit 1\n"
+                  "  echo enabled > " + enablement + " ;;\n"
+                  "disable) echo disabled > " + enablement + " ;;\n"
+                  "esac\n"
                   "exit 0\n",
                   0755);
         setState("inactive");
     }
     void setState(const std::string& state) { writeFile(folder.path() + "/state", state + "\n"); }
+    void shipUnit(const std::string& enablement) {
+        writeFile(folder.path() + "/shipped", "", 0644);
+        writeFile(folder.path() + "/enablement", enablement + "\n", 0644);
+    }
     void failVerb(const std::string& verb, int status) { writeFile(folder.path() + "/fail-" + verb, std::to_string(status)); }
     std::vector<std::string> takeArgv() {
         std::vector<std::string> lines;
@@ -353,7 +371,7 @@ protected:
 
 TEST_F(ServiceInstall, InstallWritesTheUnitAndEnablesIt) {
     ASSERT_TRUE(InstallService(handles, error)) << error;
-    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"daemon-reload", "enable velmo.service"}));
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-enabled velmo.service", "daemon-reload", "enable velmo.service"}));
     struct stat st {};
     ASSERT_EQ(::lstat(handles.unitPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -365,7 +383,7 @@ TEST_F(ServiceInstall, InstallWritesTheUnitAndEnablesIt) {
 
     EXPECT_FALSE(InstallService(handles, error));
     EXPECT_EQ(error, "Service is already installed");
-    EXPECT_EQ(takeArgv(), std::vector<std::string>{"is-active velmo.service"});
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-enabled velmo.service", "is-active velmo.service"}));
 }
 
 TEST_F(ServiceInstall, UninstallStopsARunningServiceFirst) {
@@ -373,20 +391,79 @@ TEST_F(ServiceInstall, UninstallStopsARunningServiceFirst) {
     takeArgv();
     setState("active");
     ASSERT_TRUE(UninstallService(handles, error)) << error;
-    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-active velmo.service", "is-active velmo.service",
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-enabled velmo.service", "is-active velmo.service",
+                                                   "is-enabled velmo.service", "is-active velmo.service",
                                                    "stop --no-block velmo.service", "disable velmo.service",
                                                    "daemon-reload"}));
     EXPECT_FALSE(std::filesystem::exists(handles.unitPath));
     EXPECT_FALSE(UninstallService(handles, error));
     EXPECT_EQ(error, "Service is not installed");
-    EXPECT_TRUE(takeArgv().empty());
+    EXPECT_EQ(takeArgv(), std::vector<std::string>{"is-enabled velmo.service"});
 }
 
 TEST_F(ServiceInstall, UninstallOfAStoppedServiceDoesNotStopIt) {
     ASSERT_TRUE(InstallService(handles, error)) << error;
     takeArgv();
     ASSERT_TRUE(UninstallService(handles, error)) << error;
-    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-active velmo.service", "disable velmo.service", "daemon-reload"}));
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-enabled velmo.service", "is-active velmo.service",
+                                                   "disable velmo.service", "daemon-reload"}));
+}
+
+// The package ships the unit: install enables it and writes none, and
+// uninstall disables it and leaves the package's file alone.
+TEST_F(ServiceInstall, InstallEnablesAShippedUnitAndWritesNone) {
+    shipUnit("disabled");
+    setState("active");  // started by hand before any install: still not installed
+    EXPECT_FALSE(StopService(handles, error));
+    EXPECT_EQ(error, "Service is not installed");
+    takeArgv();
+    ASSERT_TRUE(InstallService(handles, error)) << error;
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-enabled velmo.service", "enable velmo.service"}));
+    EXPECT_FALSE(std::filesystem::exists(handles.unitPath));
+    EXPECT_FALSE(InstallService(handles, error));
+    EXPECT_EQ(error, "Service is already installed");
+    takeArgv();
+    setState("inactive");
+    ASSERT_TRUE(UninstallService(handles, error)) << error;
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-enabled velmo.service", "is-active velmo.service",
+                                                   "disable velmo.service"}));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() + "/shipped"));
+}
+
+// A unit that systemd knows but cannot enable (masked) is not replaced by a
+// written one.
+TEST_F(ServiceInstall, AMaskedUnitStaysAndTheEnableFails) {
+    shipUnit("masked");
+    EXPECT_FALSE(InstallService(handles, error));
+    EXPECT_EQ(error, "CreateService failed with error 1");
+    EXPECT_EQ(takeArgv(), (std::vector<std::string>{"is-enabled velmo.service", "enable velmo.service"}));
+    EXPECT_FALSE(std::filesystem::exists(handles.unitPath));
+}
+
+// Uninstall removes only the very text that install writes for this program:
+// an administrator's unit, or one for another program, stays.
+TEST_F(ServiceInstall, UninstallRemovesOnlyTheUnitItWrote) {
+    const std::string own = serviceUnitText(handles.programPath);
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"an edited copy", own + "Environment=ADMIN=1\n"},
+        {"another program's", serviceUnitText(folder.path() + "/bin/other")},
+        {"a shorter one", own.substr(0, own.size() / 2)},
+    };
+    for (const auto& [what, text] : kept) {
+        writeFile(handles.unitPath, text, 0644);
+        writeFile(folder.path() + "/enablement", "enabled\n", 0644);
+        ASSERT_TRUE(UninstallService(handles, error)) << what << ": " << error;
+        EXPECT_EQ(readFile(handles.unitPath), text) << what;
+        EXPECT_EQ(takeArgv().back(), "disable velmo.service") << what;
+    }
+    // A link to its text is not its file either.
+    ::unlink(handles.unitPath.c_str());
+    writeFile(folder.path() + "/own.service", own, 0644);
+    ASSERT_EQ(::symlink((folder.path() + "/own.service").c_str(), handles.unitPath.c_str()), 0);
+    writeFile(folder.path() + "/enablement", "enabled\n", 0644);
+    ASSERT_TRUE(UninstallService(handles, error)) << error;
+    struct stat st {};
+    EXPECT_EQ(::lstat(handles.unitPath.c_str(), &st), 0);
 }
 
 TEST_F(ServiceInstall, FailedEnableRemovesTheUnit) {
@@ -491,8 +568,33 @@ TEST_F(ServiceInstall, UnitPassesSystemdVerification) {
     writeFile(unitFile, serviceUnitText("/usr/bin/true"));
     int status = -1;
     std::string out;
-    ASSERT_EQ(runProgram({"/usr/bin/systemd-analyze", "verify", unitFile}, status, &out), 0);
+    // Its manual page is the package's, not necessarily installed here.
+    ASSERT_EQ(runProgram({"/usr/bin/systemd-analyze", "verify", "--man=no", unitFile}, status, &out), 0);
     EXPECT_EQ(status, 0) << out;
+}
+
+// The install ships the unit that /InstallService would write for the
+// installed program, for the prefix the install is given.
+TEST(ServiceUnitFile, InstalledUnitIsTheWrittenText) {
+    TempFolder folder;
+    const std::string prefix = "/opt/velmo%test$1";
+    int status = -1;
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/env", "DESTDIR=" + folder.path(), VELMO_CMAKE_COMMAND, "--install", VELMO_BUILD_DIR,
+                          "--prefix", prefix},
+                         status, &out),
+              0);
+    ASSERT_EQ(status, 0) << out;
+    const std::string program = prefix + "/libexec/velmo/velmoservice";
+    EXPECT_TRUE(std::filesystem::exists(folder.path() + program));
+    EXPECT_EQ(readFile(folder.path() + prefix + "/lib/systemd/system/velmo.service"), serviceUnitText(program));
+    const std::string policy = readFile(folder.path() + prefix + "/share/polkit-1/actions/invalid.velmo.install-service.policy");
+    EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + program + "</annotate>"),
+              std::string::npos)
+        << policy;
+    EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.argv1\">/InstallService</annotate>"),
+              std::string::npos)
+        << policy;
 }
 
 TEST_F(ServiceInstall, UnitExposureIsAtMostFive) {
@@ -545,6 +647,24 @@ TEST(ServiceHost, ClientWatchStopsOnceTheClientIsGone) {
     EXPECT_TRUE(waitUntil([&] { return stops.load() == 1; }));
     watch.join();
     EXPECT_EQ(stops.load(), 1);
+}
+
+// The service reports ready once the watch has started: a client that ends
+// right after that must still stop it, so the first look comes before.
+TEST(ServiceHost, ClientWatchHasLookedWhenItsStartReturns) {
+    TempFolder folder;
+    const std::string lock = folder.path() + "/velmo.lock";
+    NamedMutex client;
+    ASSERT_EQ(client.TakeFlock(lock, 0640), 0);
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    std::string error;
+    ASSERT_TRUE(startClientWatch(lock, std::chrono::milliseconds(20), [stops] { ++*stops; }, error,
+                                 [looks] { ++*looks; }))
+        << error;
+    EXPECT_GE(looks->load(), 1);
+    client.Release();
+    EXPECT_TRUE(waitUntil([&] { return stops->load() == 1; })) << "the client that was there at the start is missed";
 }
 
 TEST(ServiceHost, ClientWatchWithoutItsThreadFailsWithItsTextAndALaterOneWatches) {
