@@ -289,11 +289,22 @@ TEST(Package, IsLintianCleanHardenedAndLivesThroughInstallCrashUpgradeRemoveAndP
     const std::string gaveUp = journal();
     EXPECT_NE(gaveUp.find("velmo.service: Start request repeated too quickly."), std::string::npos) << gaveUp;
     ASSERT_EQ(machine.run({"/usr/bin/systemctl", "reset-failed", kUnit}, &out), 0) << out;
+    // A settings file cut short: the start says where in the unit's journal,
+    // and the service serves its socket all the same.
+    ASSERT_EQ(machine.run({"/bin/sh", "-c", "mkdir -p /etc/velmo && printf '{ \"backendHost\": \"x\",' > /etc/velmo/velmo.conf"},
+                          &out),
+              0)
+        << out;
     ASSERT_EQ(machine.run({"/usr/bin/systemctl", "start", kUnit}, &out, 30s), 0) << out << journal();
+    const std::string brokenLine =
+        "Settings file /etc/velmo/velmo.conf is not valid JSON (line 1, column 22: the text ends early)";
+    const auto lineDue = std::chrono::steady_clock::now() + 30s;
+    while (journal().find(brokenLine) == std::string::npos && std::chrono::steady_clock::now() < lineDue)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_NE(journal().find(brokenLine), std::string::npos) << journal();
+    EXPECT_EQ(machine.unitProperty(kUnit, "ActiveState"), "active");
+    std::filesystem::remove(machine.outside("/etc/velmo/velmo.conf"));
     const std::string running = machine.unitProperty(kUnit, "MainPID");
-
-    // (A settings file that cannot be parsed gives its line in the unit's
-    // journal: to be checked here once the service writes that line.)
 
     // An administrator's drop-in, then the upgrade: the running service
     // restarts with the new program, the new unit and the drop-in.
