@@ -51,21 +51,21 @@ const RelayAnswerWatch::Answers* RelayAnswerWatch::rowEndingAt(uint64_t beat, ui
     return answersTo(beat);
 }
 
-std::optional<uint64_t> RelayAnswerWatch::steadyInstance(uint64_t beat, int64_t nowNs) const {
+std::optional<uint64_t> RelayAnswerWatch::steadyInstance(uint64_t beat, int64_t nowNs, uint64_t row) const {
     if (!quiet(nowNs)) return std::nullopt;
-    const Answers* newest = rowEndingAt(beat, kBeatsInARow, instanceRunFrom);
+    const Answers* newest = rowEndingAt(beat, row, instanceRunFrom);
     if (!newest) return std::nullopt;
     // Every answer of the row came inside the run, so each carried lastInstance.
-    for (uint64_t b = beat - kBeatsInARow + 1; b <= beat; ++b)
+    for (uint64_t b = beat - row + 1; b <= beat; ++b)
         if (answersTo(b)->instanceMixed) return std::nullopt;
     return lastInstance;
 }
 
 std::optional<uint64_t> RelayAnswerWatch::raisedConfig(uint64_t beat, uint64_t taken, int64_t nowNs) const {
     if (!quiet(nowNs)) return std::nullopt;
-    const Answers* newest = rowEndingAt(beat, kConfigBeatsInARow, configRunFrom);
+    const Answers* newest = rowEndingAt(beat, kShortRow, configRunFrom);
     if (!newest) return std::nullopt;
-    for (uint64_t b = beat - kConfigBeatsInARow + 1; b <= beat; ++b) {
+    for (uint64_t b = beat - kShortRow + 1; b <= beat; ++b) {
         const Answers* a = answersTo(b);
         if (a->configMixed || a->configId <= taken) return std::nullopt;
     }

@@ -33,11 +33,13 @@
 class RelayAnswerWatch {
 public:
     static constexpr uint64_t kBeatsInARow = 10;
-    // A raised configuration id asks only for a backend exchange, nothing is
-    // torn down, and every member that joins raises it: its row stays short,
-    // so a new member is seen within seconds. The quiet time after forged
-    // answers holds it as it holds an instance change.
-    static constexpr uint64_t kConfigBeatsInARow = 3;
+    // The row for what tears nothing down: a raised configuration id asks
+    // only for a backend exchange, and every member that joins raises it, so
+    // a new member is seen within seconds; and the first instance id a run
+    // learns, which changes nothing (only a later change rebuilds), so a
+    // relay replaced in the run's first seconds is still told from the one
+    // it replaced. The quiet time after forged answers holds these too.
+    static constexpr uint64_t kShortRow = 3;
     // Beats remembered; an answer to an older beat is not counted (a slot
     // never goes back to an older beat), though it breaks a run of ids.
     static constexpr size_t kSlots = 16;
@@ -60,8 +62,8 @@ public:
     // `beat` carried, with nothing else in between (above); none while the
     // answers differ, some beats are unanswered, or forged answers came
     // within kForgeryQuietNs of nowNs.
-    std::optional<uint64_t> steadyInstance(uint64_t beat, int64_t nowNs) const;
-    // The configuration id of the newest of the kConfigBeatsInARow beats
+    std::optional<uint64_t> steadyInstance(uint64_t beat, int64_t nowNs, uint64_t row = kBeatsInARow) const;
+    // The configuration id of the newest of the kShortRow beats
     // ending at `beat`, when every answer to each of them carried one id, each of those ids is above `taken` (a
     // relay raises its id as it likes, so they need not be equal), and no
     // answer since the first of them carried a lower id than the one before.

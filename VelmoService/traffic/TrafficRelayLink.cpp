@@ -342,7 +342,8 @@ void CTrafficProcessor::judgeRelayAnswers() {
     const int64_t now = monotonicNow();
     // An instance id is the relay's once the answers to several beats in a
     // row carried it and nothing else, with no forgery near (RelayAnswerWatch.h).
-    const std::optional<uint64_t> instanceId = relayAnswers.steadyInstance(acknowledgedBeat, now);
+    const std::optional<uint64_t> instanceId = relayAnswers.steadyInstance(
+        acknowledgedBeat, now, relayInstanceId == 0 ? RelayAnswerWatch::kShortRow : RelayAnswerWatch::kBeatsInARow);
     if (instanceId && relayInstanceId != 0 && relayInstanceId != *instanceId) {
         logLine(log, kLogContextGeneral, 2, "The tunnel will be rebuilt after being inactive");
         setStatusUnlessStopping(3, "");

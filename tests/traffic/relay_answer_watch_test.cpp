@@ -106,6 +106,17 @@ TEST(RelayAnswerWatch, AForgedAnswerHoldsEveryChangeFor30Seconds) {
     EXPECT_EQ(watch.raisedConfig(27, 4, t0 + 80 * kSecond), std::nullopt);
 }
 
+// The first instance id a run learns takes the short row.
+TEST(RelayAnswerWatch, TheShortRowTakesAnInstanceFromThreeBeats) {
+    RelayAnswerWatch watch;
+    for (uint64_t b = 8; b <= 10; ++b) watch.note(b, 7, 5);
+    EXPECT_EQ(watch.steadyInstance(10, 0, RelayAnswerWatch::kShortRow), 7u);
+    EXPECT_EQ(watch.steadyInstance(10, 0), std::nullopt);
+    EXPECT_EQ(watch.steadyInstance(9, 0, RelayAnswerWatch::kShortRow), std::nullopt);
+    watch.noteForged(kSecond);
+    EXPECT_EQ(watch.steadyInstance(10, 2 * kSecond, RelayAnswerWatch::kShortRow), std::nullopt);
+}
+
 TEST(RelayAnswerWatch, ANewSocketForgetsTheAnswersButNotTheForgery) {
     RelayAnswerWatch watch;
     for (uint64_t beat = 1; beat <= 10; ++beat) watch.note(beat, 7, 5);

@@ -130,10 +130,9 @@ TEST_F(RelayLink, ServerBecomesReadyWithBeatsTheRelayAccepts) {
     EXPECT_EQ(rig.logs.count("Perf Time: "), perf);  // printed once
     EXPECT_EQ(relay->stats().beats, 3u);
     EXPECT_EQ(rig.onWorker([](Engine& e) { return Access::unacknowledgedBeats(e); }), 0u);
-    // The relay's instance is known once the answers to ten beats in a row
-    // carried it, before the next beat.
-    EXPECT_EQ(instanceId(rig), 0u);
-    for (uint64_t beat = 4; beat <= RelayAnswerWatch::kBeatsInARow; ++beat) ASSERT_TRUE(beatAndWait(rig));
+    // The run's first instance id is known once the answers to three beats
+    // in a row carried it (these three), before the next beat.
+    static_assert(RelayAnswerWatch::kShortRow == 3);
     EXPECT_EQ(instanceId(rig), 0u);
     ASSERT_TRUE(beatAndWait(rig));
     EXPECT_EQ(instanceId(rig), kInstance);
@@ -370,9 +369,9 @@ TEST_F(RelayLink, RebuildForgetsTheConfigIdOfTheReplacedRelay) {
     // A row of answers, then beats in two different seconds: the second
     // sighting applies an id.
     auto learn = [&](uint64_t id) {
-        for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 12 && configId() != id; ++i) {
+        for (uint64_t i = 0; i < RelayAnswerWatch::kShortRow + 12 && configId() != id; ++i) {
             if (!beatAndWait(rig)) return false;
-            if (i >= RelayAnswerWatch::kConfigBeatsInARow && configId() != id) std::this_thread::sleep_for(600ms);
+            if (i >= RelayAnswerWatch::kShortRow && configId() != id) std::this_thread::sleep_for(600ms);
         }
         return configId() == id;
     };
@@ -410,9 +409,9 @@ TEST_F(RelayLink, RaisedRelayConfigAsksTheBackend) {
     // A row of answers, then beats in two different seconds: the second
     // sighting applies it.
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 12 && configId() != raised; ++i) {
+    for (uint64_t i = 0; i < RelayAnswerWatch::kShortRow + 12 && configId() != raised; ++i) {
         ASSERT_TRUE(beatAndWait(rig));
-        if (i >= RelayAnswerWatch::kConfigBeatsInARow && configId() != raised) std::this_thread::sleep_for(600ms);
+        if (i >= RelayAnswerWatch::kShortRow && configId() != raised) std::this_thread::sleep_for(600ms);
     }
     EXPECT_EQ(configId(), raised);
     EXPECT_TRUE(rig.logs.waitFor("Relay config ID changed 0 -> " + std::to_string(raised)));
@@ -438,7 +437,7 @@ TEST_F(RelayLink, NewConfigIdWaitsForTheNextSecondOfItsFirstSighting) {
         return taken;
     };
     auto configId = [&] { return rig.onWorker([](Engine& e) { return Access::relayConfigId(e); }); };
-    for (uint64_t i = 1; i < RelayAnswerWatch::kConfigBeatsInARow; ++i) {
+    for (uint64_t i = 1; i < RelayAnswerWatch::kShortRow; ++i) {
         EXPECT_TRUE(next());
         EXPECT_EQ(configId(), 0u) << i;
     }
@@ -529,11 +528,11 @@ TEST_F(RelayLink, ForgedAnswersFromTheRelaysAddressChangeNothing) {
 
     // The forger's answers to beats not sent yet hold every change for 30 s.
     relay->setConfigId(4);
-    for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 2; ++i) ASSERT_TRUE(beatAndWait(rig));
+    for (uint64_t i = 0; i < RelayAnswerWatch::kShortRow + 2; ++i) ASSERT_TRUE(beatAndWait(rig));
     EXPECT_EQ(configId(), 0u);
     clock.advance(30s);
     // Then the relay's real raise, to an id far below the forged one, is taken.
-    for (uint64_t i = 0; i < RelayAnswerWatch::kConfigBeatsInARow + 6 && configId() != 4; ++i) {
+    for (uint64_t i = 0; i < RelayAnswerWatch::kShortRow + 6 && configId() != 4; ++i) {
         clock.seconds += 1;
         ASSERT_TRUE(beatAndWait(rig));
     }
