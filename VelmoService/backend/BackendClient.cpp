@@ -18,6 +18,8 @@ namespace {
 
 const char kInputNotParsed[] = "Input data cannot be parsed";
 const char kAuthNotProcessed[] = "Auth responce cannot be processed";
+const char kAuthTooBig[] = "Auth responce is too big";
+const char kDataTooBig[] = "Data responce is too big";
 
 // The record's 4 bytes in little-endian order, as base64 (6 characters).
 std::string idText(uint32_t value) {
@@ -36,7 +38,7 @@ size_t utf8SequenceLength(const std::string& s, size_t i) {
 void readErrorAnswer(OperationResult& result, const std::string& body, uint16_t status, const char* failedText,
                      const char* codeText, std::string& errType) {
     try {
-        json j = parseBackendAnswer(body);
+        json j = parseBackendAnswer(body, kAuthAnswerBounds);
         if (j.is_discarded()) throw std::invalid_argument("error answer");
         std::string err = j.at("err").get<std::string>();
         result = OperationResult::Failure(failedText + err);
@@ -61,6 +63,14 @@ int32_t readInt32(const json& v) {
 }
 
 }  // namespace
+
+const JsonBounds::Limits kAuthAnswerBounds{4096, 1024, size_t{1} << 20, kMaxAnswerDepth};
+// The values of every record, with room for 8 more per record that a backend
+// may add; the held bytes of a full network's answer (about 80 MiB) with room
+// for longer names. Together with the body's copy this keeps the largest
+// answer that the bounds let through under 4 times the body limit.
+const JsonBounds::Limits kDataAnswerBounds{kMaxNetworkPeers * 18, kMaxNetworkPeers, size_t{96} << 20,
+                                           kMaxAnswerDepth};
 
 void sanitizeResponseText(std::string& text) {
     for (size_t i = 0; i < text.size();) {
@@ -226,7 +236,12 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
 
     std::string saltSrp;
     try {
-        json J = parseBackendAnswer(body);
+        bool tooBig = false;
+        json J = parseBackendAnswer(body, kAuthAnswerBounds, &tooBig);
+        if (tooBig) {
+            result = OperationResult::Failure(kAuthTooBig);
+            return result;
+        }
         if (J.is_discarded()) throw std::invalid_argument("auth answer");
         const json& old = J.at("old");
         if (!old.is_boolean() && !old.is_number()) throw std::invalid_argument("old");
@@ -310,10 +325,15 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
 
     if (!post("DB request data prepared", "DB request data done", "Main request failed: ", "Main request return code "))
         return result;
-    response = parseBackendAnswer(body);
+    // Nothing more goes over the connection: it ends, and the handle's copy of
+    // the body with it, before the answer is parsed.
+    dbapi_response_free(slot);
+    slot = nullptr;
+    bool tooBig = false;
+    response = parseBackendAnswer(body, kDataAnswerBounds, &tooBig);
     if (response.is_discarded()) {
         response = json();
-        result = OperationResult::Failure("Data responce cannot be parsed");
+        result = OperationResult::Failure(tooBig ? kDataTooBig : "Data responce cannot be parsed");
         return result;
     }
     context.storeRecordId(saltSrp);
@@ -322,9 +342,20 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
     return result;
 }
 
-json parseBackendAnswer(const std::string& body) {
+json parseBackendAnswer(const std::string& body, const JsonBounds::Limits& bounds, bool* overBounds) {
+    if (overBounds != nullptr) *overBounds = false;
     // Checked before the parser sees it: parsing and copying recurse per level.
     if (JsonNesting::tooDeep(body, kMaxAnswerDepth)) return json(json::value_t::discarded);
+    // And what the parsed value would hold, before it is built.
+    switch (JsonBounds::check(body, bounds)) {
+        case JsonBounds::Verdict::Fits:
+            break;
+        case JsonBounds::Verdict::OverBounds:
+            if (overBounds != nullptr) *overBounds = true;
+            return json(json::value_t::discarded);
+        case JsonBounds::Verdict::NotJson:
+            return json(json::value_t::discarded);
+    }
     return json::parse(body, nullptr, false);
 }
 
@@ -350,6 +381,7 @@ void CBackendClient::readNetworkData(const json& response, dbRequestContext& con
     for (const json& id : *live) liveIds.insert(readInt32(id));
 
     if (auto it = response.find("peers"); it != response.end()) {
+        peers.reserve(peers.size() + it->size());  // the bounds held the list to kMaxNetworkPeers
         for (const json& element : *it) {
             peerRecord record;
             peerRecordFromJson(record, element);
