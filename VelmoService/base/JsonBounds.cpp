@@ -24,15 +24,52 @@ constexpr size_t kObject = chunk(sizeof(json::object_t));
 // One map node: its links, the key and the value.
 constexpr size_t kMember = chunk(32 + sizeof(json::string_t) + sizeof(json));
 constexpr size_t kString = chunk(sizeof(json::string_t));  // a string value is held by pointer
-// The lexer's buffer grows by doubling while it reads a string; at its
-// growth step the old and the new buffer are held at once.
+// The lexer keeps a token twice while it reads it (its value and its raw
+// text), each buffer growing by doubling: at a growth step the old and the
+// new buffer are held at once.
 constexpr size_t kLexerFactor = 3;
+
+// The most text the lexer holds at once, measured before the pass starts so
+// that too much is refused before the lexer holds it. The lexer's raw text
+// starts over at each string, number or literal and collects every character
+// up to the next one: the token, and the blanks, brackets and separators
+// after it.
+size_t longestToken(std::string_view text) {
+    size_t longest = 0, run = 0;
+    bool inString = false, escaped = false, inScalar = false;
+    for (char c : text) {
+        ++run;
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+            inScalar = false;
+            run = 1;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '[' || c == ']' || c == '{' || c == '}' ||
+                   c == ',' || c == ':') {
+            inScalar = false;
+        } else if (!inScalar) {
+            inScalar = true;
+            run = 1;
+        }
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
 
 class Counter {
 public:
     Counter(const Limits& limits, Tally& tally) : limits(limits), tally(tally) {
         open.reserve(static_cast<size_t>(std::max(limits.maxDepth, 0)) + 1);
     }
+
+    // The lexer's buffers for the longest token.
+    bool lexed(size_t length) { return add(kLexerFactor * length); }
 
     bool over = false;
 
@@ -41,17 +78,11 @@ public:
     bool number_integer(json::number_integer_t) { return value(0); }
     bool number_unsigned(json::number_unsigned_t) { return value(0); }
     bool number_float(json::number_float_t, const json::string_t&) { return value(0); }
-    bool string(json::string_t& text) {
-        lexed(text.size());
-        return value(kString + stringBuffer(text.size()));
-    }
+    bool string(json::string_t& text) { return value(kString + stringBuffer(text.size())); }
     bool binary(json::binary_t&) { return value(0); }  // never in JSON text
 
     bool start_object(size_t) { return value(kObject) && enter(false); }
-    bool key(json::string_t& text) {
-        lexed(text.size());
-        return add(kMember + stringBuffer(text.size())) && element();
-    }
+    bool key(json::string_t& text) { return add(kMember + stringBuffer(text.size())) && element(); }
     bool end_object() { return leave(); }
     bool start_array(size_t) { return value(kArray) && enter(true); }
     bool end_array() { return leave(); }
@@ -68,17 +99,10 @@ private:
     Tally& tally;
     std::vector<Level> open;
     int depth = 0;
-    size_t longestString = 0;
 
     bool stop() {
         over = true;
         return false;
-    }
-
-    void lexed(size_t length) {
-        if (length <= longestString) return;
-        tally.heldBytes += kLexerFactor * (length - longestString);
-        longestString = length;
     }
 
     bool add(size_t bytes) {
@@ -123,6 +147,7 @@ Verdict check(std::string_view text, const Limits& limits, Tally* tally) {
     Tally& counts = tally != nullptr ? *tally : local;
     counts = Tally{};
     Counter counter(limits, counts);
+    if (!counter.lexed(longestToken(text))) return Verdict::OverBounds;
     bool parsed = false;
     try {
         parsed = json::sax_parse(text.begin(), text.end(), &counter);

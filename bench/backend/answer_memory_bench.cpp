@@ -1,7 +1,7 @@
 // Peak resident memory of one backend exchange whose answer is large: a
 // 48 MiB JSON array in the authentication answer, the same in the data
-// answer, and the largest answer a real network sends (65,534 peers, every
-// one live). Each exchange runs in a process of its own (this program again,
+// answer, an answer of that size that holds the most the bounds let through,
+// and the largest answer a real network sends (65,534 peers, every one live). Each exchange runs in a process of its own (this program again,
 // with --client), so the figure is the exchange's alone, not the test
 // backend's; the process reads its peak (VmHWM) after resetting it just
 // before the exchange.
@@ -56,6 +56,27 @@ std::string fullNetwork() {
                 R"(","stopped":false,"b_os":0}})" + (i < count ? "," : "");
     }
     return text + "]}";
+}
+
+// A data answer of `bytes` that the bounds still let through with the most
+// they allow held: members holding empty objects (about 160 bytes each once
+// parsed, in 11 of text; the keys differ, as a repeated key is held once),
+// laid out with blanks before each colon (a long run of blanks would count
+// in the lexer's buffers).
+std::string atTheBounds(size_t bytes) {
+    const int groups = 9, members = 65536;
+    auto build = [&](size_t pad) {
+        const std::string blanks(pad, ' ');
+        std::string text = std::string("{") + kRelay + ",\"x\":[";
+        for (int i = 0; i < groups; ++i) {
+            text += i ? ",{" : "{";
+            for (int m = 0; m < members; ++m) text += (m ? ",\"k" : "\"k") + std::to_string(m) + "\"" + blanks + ":{}";
+            text += "}";
+        }
+        return text + "]}";
+    };
+    const size_t bare = build(0).size();
+    return build(bytes > bare ? (bytes - bare) / (size_t{groups} * members) : 0);
 }
 
 // The exchange, in this process: prints "<KiB before> <KiB peak> <message>".
@@ -120,6 +141,7 @@ int main(int argc, char** argv) {
          "{\"old\":true," + salts + ",\"x\":" + zeroArray(bytes) + "}"},
         {"array in the data answer", velmo_test::Stage::Main,
          std::string("{") + kRelay + ",\"x\":" + zeroArray(bytes) + "}"},
+        {"data answer at the bounds", velmo_test::Stage::Main, atTheBounds(bytes)},
         {"full network (65,534 live peers)", velmo_test::Stage::Main, fullNetwork()},
     };
     printf("backend answer memory: peak resident growth of one exchange\n");

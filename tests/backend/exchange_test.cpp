@@ -566,6 +566,8 @@ TEST_F(ExchangeTest, AnswersPastTheirBoundsAreRefused) {
          "," + zeros(1000) + "," + zeros(1000) + "," + zeros(1000) + "]}", "Auth responce is too big", 1},
         {"long string", Stage::Auth, 200, "{\"old\":true," + salts + ",\"x\":\"" + std::string(1 << 20, 'a') + "\"}",
          "Auth responce is too big", 1},
+        {"long run of blanks", Stage::Auth, 200, "{\"old\":true," + salts + std::string(1 << 20, ' ') + "}",
+         "Auth responce is too big", 1},
         {"auth error", Stage::Auth, 404, "{\"err\":\"x\",\"err_type\":\"no_url\",\"x\":" + zeros(5000) + "}",
          "Auth requests return code 404", 1},
         {"live ids", Stage::Main, 200, "{" + relay + ",\"live_peers\":" + zeros(kMaxNetworkPeers + 1) + "}",

@@ -76,20 +76,45 @@ TEST(JsonBounds, EachBoundIsTakenExactly) {
     }
 }
 
-// A string costs its characters once in the value and up to three times in the
-// lexer's buffer while it is read: a long one is counted that way, a short one
-// lives inside its value.
-TEST(JsonBounds, LongStringsCountTheirCharacters) {
-    Tally shortOne, longOne;
-    ASSERT_EQ(JsonBounds::check("[\"" + std::string(15, 'a') + "\"]", kWide, &shortOne), Verdict::Fits);
-    ASSERT_EQ(JsonBounds::check("[\"" + std::string(1 << 20, 'a') + "\"]", kWide, &longOne), Verdict::Fits);
-    EXPECT_LT(shortOne.heldBytes, 256u);
-    EXPECT_GE(longOne.heldBytes, 4u << 20);
-    EXPECT_LT(longOne.heldBytes, (4u << 20) + 4096);
-    // Keys as well.
-    Tally longKey;
-    ASSERT_EQ(JsonBounds::check("{\"" + std::string(1 << 20, 'k') + "\":0}", kWide, &longKey), Verdict::Fits);
-    EXPECT_GE(longKey.heldBytes, 4u << 20);
+// The lexer holds a token's text twice while it reads it, and its raw text
+// runs on over the blanks, brackets and separators up to the next string,
+// number or literal: a long string, key, number or stretch of blanks is
+// counted three times (a string once more in the value); the blanks of a
+// text laid out on lines, a few per value, are not.
+TEST(JsonBounds, LongTokensCountTheirCharacters) {
+    const size_t mib = size_t{1} << 20;
+    const std::string third(mib / 3, ' ');
+    std::string laidOut = "[\n";
+    for (int i = 0; i < 100000; ++i) laidOut += i ? ",\n    0" : "    0";
+    laidOut += "\n]";
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t atLeast, below;
+    } cases[] = {
+        {"short string", "[\"" + std::string(15, 'a') + "\"]", 0, 256},
+        {"long string", "[\"" + std::string(mib, 'a') + "\"]", 4 * mib, 4 * mib + 4096},
+        {"long key", "{\"" + std::string(mib, 'k') + "\":0}", 4 * mib, 4 * mib + 4096},
+        {"long number", "[0." + std::string(mib, '1') + "]", 3 * mib, 3 * mib + 4096},
+        {"blanks", "[" + std::string(mib, ' ') + "0]", 3 * mib, 3 * mib + 4096},
+        {"blanks across brackets", "[0,[]" + ("," + third + "[]") + ("," + third + "[]") + ("," + third + "[]") + "]",
+         3 * mib, 3 * mib + 4096},
+        {"laid out on lines", laidOut, 0, 100001 * 32 + 1024},
+    };
+    for (const auto& c : cases) {
+        Tally t;
+        ASSERT_EQ(JsonBounds::check(c.text, kWide, &t), Verdict::Fits) << c.what;
+        EXPECT_GE(t.heldBytes, c.atLeast) << c.what;
+        EXPECT_LT(t.heldBytes, c.below) << c.what;
+        // Refused before the lexer reads it: not a value has been counted.
+        if (c.atLeast > 0) {
+            Tally refused;
+            EXPECT_EQ(JsonBounds::check(c.text, {SIZE_MAX, SIZE_MAX, c.atLeast / 2, 64}, &refused),
+                      Verdict::OverBounds)
+                << c.what;
+            EXPECT_EQ(refused.values, 0u) << c.what;
+        }
+    }
 }
 
 // The verdict agrees with the parser's on texts it accepts and on texts it
