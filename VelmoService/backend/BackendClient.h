@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BackendRecords.h"
+#include "DataAnswer.h"
 #include "JsonBounds.h"
 #include "OperationResult.h"
 #include "Settings.h"
@@ -51,7 +52,7 @@ public:
 
     OperationResult authorizeAndRequest(OperationResult& result, dbapi_response*& slot,
                                         TaskProcessor::sockaddr_union& backendAddress, dbRequestContext& context,
-                                        bool get, nlohmann::json& response, const std::string& instanceKey,
+                                        bool get, DataAnswer& response, const std::string& instanceKey,
                                         std::string& errType, bool client, uint32_t vpnSessionId,
                                         const VelmoSettings& settings);
 
@@ -66,7 +67,13 @@ public:
     // Steps after the main request: relay, live peers, peers, own record, and
     // in url mode the network name. Throws on a required member that is absent
     // or of the wrong type (requestNetworkData turns that into its failure).
+    // The answer as one parsed value, or as the exchange reads it (its lists
+    // read already, consumed here); both read the same.
     void readNetworkData(const nlohmann::json& response, dbRequestContext& context);
+    void readNetworkData(DataAnswer& answer, dbRequestContext& context);
+
+private:
+    void readNetworkData(const nlohmann::json& response, AnswerLists& lists, dbRequestContext& context);
 };
 
 // Blanks bytes below 0x20 and bytes that are not part of a valid UTF-8
@@ -96,7 +103,13 @@ extern const JsonBounds::Limits kAuthAnswerBounds;
 constexpr size_t kMaxNetworkPeers = 65536;
 extern const JsonBounds::Limits kDataAnswerBounds;
 
-// The one parse of every backend answer: the parsed value, or a discarded
+// The checks every backend answer passes before it is parsed: false for a
+// body that nests deeper than kMaxAnswerDepth, passes the bounds (overBounds,
+// when given, tells that case) or is not JSON.
+bool checkBackendAnswer(const std::string& body, const JsonBounds::Limits& bounds, bool* overBounds = nullptr);
+
+// The parse of the authentication and error answers (the data answer is read
+// by DataAnswer::read after the same checks): the parsed value, or a discarded
 // one for a body that does not parse, nests deeper than kMaxAnswerDepth or
 // passes the bounds (overBounds, when given, tells that case).
 nlohmann::json parseBackendAnswer(const std::string& body, const JsonBounds::Limits& bounds = kDataAnswerBounds,

@@ -1,6 +1,7 @@
 // A response body from the backend, as the exchange reads it: blanked, its
 // nesting and its bounds checked, parsed, then read into the relay fields,
-// the peers and the own record.
+// the peers and the own record. The exchange's reading, its lists element by
+// element, must give what reading the whole parsed value gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "BackendClient.h"
 #include "JsonBounds.h"
 #include "JsonNesting.h"
+#include "network_data_reads.h"
 
 namespace {
 
@@ -51,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     bool overBounds = false;
     (void)parseBackendAnswer(body, kAuthAnswerBounds, &overBounds);
+    const int kind = static_cast<int>(size % 3);
+    if (!(network_data_reads::readByElement(body, kind) == network_data_reads::readWhole(body, kind))) abort();
     nlohmann::json response = parseBackendAnswer(body, kDataAnswerBounds, &overBounds);
     if (response.is_discarded()) return 0;
     dbRequestContext context;
-    context.authParams.kind = size % 3;
+    context.authParams.kind = kind;
     CBackendClient client("fuzz");
     try {
         client.readNetworkData(response, context);
