@@ -1,7 +1,8 @@
 // Peak resident memory of one backend exchange whose answer is large: a
 // 48 MiB JSON array in the authentication answer, the same in the data
 // answer, an answer of that size that holds the most the bounds let through,
-// and the largest answer a real network sends (65,534 peers, every one live). Each exchange runs in a process of its own (this program again,
+// the largest answer a real network sends (65,534 peers, every one live), and
+// the most peers in the least text (empty records). Each exchange runs in a process of its own (this program again,
 // with --client), so the figure is the exchange's alone, not the test
 // backend's; the process reads its peak (VmHWM) after resetting it just
 // before the exchange.
@@ -55,6 +56,15 @@ std::string fullNetwork() {
                 R"(,"peer_data":{"server":false,"public_key":")" + key + R"(=","secured":")" + secured +
                 R"(","stopped":false,"b_os":0}})" + (i < count ? "," : "");
     }
+    return text + "]}";
+}
+
+// The most records for the least text: as many peers as the bounds let
+// through, each an empty record. A record's fixed size, not its text, is what
+// such an answer costs.
+std::string emptyRecords() {
+    std::string text = std::string("{") + kRelay + ",\"peers\":[";
+    for (size_t i = 0; i < kMaxNetworkPeers; ++i) text += i ? ",{}" : "{}";
     return text + "]}";
 }
 
@@ -143,6 +153,7 @@ int main(int argc, char** argv) {
          std::string("{") + kRelay + ",\"x\":" + zeroArray(bytes) + "}"},
         {"data answer at the bounds", velmo_test::Stage::Main, atTheBounds(bytes)},
         {"full network (65,534 live peers)", velmo_test::Stage::Main, fullNetwork()},
+        {"65,536 empty peer records", velmo_test::Stage::Main, emptyRecords()},
     };
     printf("backend answer memory: peak resident growth of one exchange\n");
     printf("  %-38s %10s %10s %10s %7s  %s\n", "answer", "size MiB", "before MiB", "peak MiB", "x size",

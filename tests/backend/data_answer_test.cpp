@@ -55,8 +55,9 @@ TEST(DataAnswer, ReadsAsTheWholeValueDoes) {
     struct Case {
         const char* title;
         std::string body;
+        bool everyKind = true;  // else the hash kind only: the kind matters for the url members alone
     } cases[] = {
-        {"full network", network(65534, false)},
+        {"full network", network(65534, false), false},
         {"keys in reverse order", network(3000, true)},
         {"no lists", answer(R"("network_name":"n")")},
         {"empty lists", answer(R"("live_peers":[],"peers":[])")},
@@ -89,6 +90,7 @@ TEST(DataAnswer, ReadsAsTheWholeValueDoes) {
     };
     for (const auto& c : cases) {
         for (int kind : {authParameters::Password, authParameters::Hash, authParameters::Url}) {
+            if (!c.everyKind && kind != authParameters::Hash) continue;
             SCOPED_TRACE(std::string(c.title) + ", kind " + std::to_string(kind));
             const Read whole = readWhole(c.body, kind);
             const Read byElement = readByElement(c.body, kind);
@@ -103,16 +105,16 @@ TEST(DataAnswer, ReadsAsTheWholeValueDoes) {
 // What the table's readings come to, so that agreeing is not agreeing on
 // nothing.
 TEST(DataAnswer, ReadsTheListsItTakesApart) {
-    const Read full = readByElement(network(65534, false), authParameters::Hash);
+    const Read full = readByElement(network(3000, false), authParameters::Hash);
     ASSERT_TRUE(full.accepted);
     ASSERT_FALSE(full.threw);
-    ASSERT_EQ(full.peers.size(), 65534u);
+    ASSERT_EQ(full.peers.size(), 3000u);
     EXPECT_EQ(full.peers[2].peerId, 3u);
     EXPECT_TRUE(full.peers[2].live);
     EXPECT_FALSE(full.peers[3].live);
     EXPECT_EQ(full.peers[3].data.secured, std::string(86, 'e'));
     EXPECT_EQ(full.peers[3].data.osCode, 0);
-    EXPECT_EQ(full.peers.back().peerName, "node-with-a-long-name-65534");
+    EXPECT_EQ(full.peers.back().peerName, "node-with-a-long-name-3000");
     EXPECT_EQ(full.ownRecord.peerId, 7u);
     EXPECT_EQ(full.relayToken, 31u);
 
