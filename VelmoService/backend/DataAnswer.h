@@ -30,6 +30,7 @@ struct AnswerLists {
     bool liveUnreadable = false;     // one of its elements was not a number
 };
 
+// A value on the exchange's stack, built and read on the exchange's thread.
 struct DataAnswer {
     // The answer without the lists read into `lists`; an answer that is not an
     // object is held here whole. An object's repeated key keeps its last value,
