@@ -18,6 +18,8 @@ namespace {
 
 const char kInputNotParsed[] = "Input data cannot be parsed";
 const char kAuthNotProcessed[] = "Auth responce cannot be processed";
+const char kAuthTooBig[] = "Auth responce is too big";
+const char kDataTooBig[] = "Data responce is too big";
 
 // The record's 4 bytes in little-endian order, as base64 (6 characters).
 std::string idText(uint32_t value) {
@@ -36,7 +38,7 @@ size_t utf8SequenceLength(const std::string& s, size_t i) {
 void readErrorAnswer(OperationResult& result, const std::string& body, uint16_t status, const char* failedText,
                      const char* codeText, std::string& errType) {
     try {
-        json j = parseBackendAnswer(body);
+        json j = parseBackendAnswer(body, kAuthAnswerBounds);
         if (j.is_discarded()) throw std::invalid_argument("error answer");
         std::string err = j.at("err").get<std::string>();
         result = OperationResult::Failure(failedText + err);
@@ -55,12 +57,20 @@ struct WipeOnExit {
 
 // A live peer id: a number or a boolean, low 32 bits; throws for anything else.
 int32_t readInt32(const json& v) {
-    int64_t n = 0;
-    if (!jsonNumberOrBool(v, n)) throw std::invalid_argument("live peer id");
-    return static_cast<int32_t>(static_cast<uint32_t>(n));
+    int32_t id = 0;
+    if (!liveIdFromJson(v, id)) throw std::invalid_argument("live peer id");
+    return id;
 }
 
 }  // namespace
+
+const JsonBounds::Limits kAuthAnswerBounds{4096, 1024, size_t{1} << 20, kMaxAnswerDepth};
+// The values of every record, with room for 8 more per record that a backend
+// may add; the held bytes of a full network's answer (about 80 MiB) with room
+// for longer names. Together with the body's copy this keeps the largest
+// answer that the bounds let through under 4 times the body limit.
+const JsonBounds::Limits kDataAnswerBounds{kMaxNetworkPeers * 18, kMaxNetworkPeers, size_t{96} << 20,
+                                           kMaxAnswerDepth};
 
 void sanitizeResponseText(std::string& text) {
     for (size_t i = 0; i < text.size();) {
@@ -165,7 +175,7 @@ OperationResult CBackendClient::postRequest(OperationResult& result, dbapi_respo
 
 OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dbapi_response*& slot,
                                                     TaskProcessor::sockaddr_union& backendAddress,
-                                                    dbRequestContext& context, bool get, json& response,
+                                                    dbRequestContext& context, bool get, DataAnswer& response,
                                                     const std::string& instanceKey, std::string& errType, bool client,
                                                     uint32_t vpnSessionId, const VelmoSettings& settings) {
     authParameters& A = context.authParams;
@@ -226,7 +236,12 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
 
     std::string saltSrp;
     try {
-        json J = parseBackendAnswer(body);
+        bool tooBig = false;
+        json J = parseBackendAnswer(body, kAuthAnswerBounds, &tooBig);
+        if (tooBig) {
+            result = OperationResult::Failure(kAuthTooBig);
+            return result;
+        }
         if (J.is_discarded()) throw std::invalid_argument("auth answer");
         const json& old = J.at("old");
         if (!old.is_boolean() && !old.is_number()) throw std::invalid_argument("old");
@@ -310,10 +325,15 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
 
     if (!post("DB request data prepared", "DB request data done", "Main request failed: ", "Main request return code "))
         return result;
-    response = parseBackendAnswer(body);
-    if (response.is_discarded()) {
-        response = json();
-        result = OperationResult::Failure("Data responce cannot be parsed");
+    // Nothing more goes over the connection: it ends, and the handle's copy of
+    // the body with it, before the answer is parsed.
+    dbapi_response_free(slot);
+    slot = nullptr;
+    // Its lists are read element by element into their records while it is
+    // parsed, so it never lives as one parsed value.
+    bool tooBig = false;
+    if (!checkBackendAnswer(body, kDataAnswerBounds, &tooBig) || !response.read(body)) {
+        result = OperationResult::Failure(tooBig ? kDataTooBig : "Data responce cannot be parsed");
         return result;
     }
     context.storeRecordId(saltSrp);
@@ -322,13 +342,38 @@ OperationResult CBackendClient::authorizeAndRequest(OperationResult& result, dba
     return result;
 }
 
-json parseBackendAnswer(const std::string& body) {
+bool checkBackendAnswer(const std::string& body, const JsonBounds::Limits& bounds, bool* overBounds) {
+    if (overBounds != nullptr) *overBounds = false;
     // Checked before the parser sees it: parsing and copying recurse per level.
-    if (JsonNesting::tooDeep(body, kMaxAnswerDepth)) return json(json::value_t::discarded);
+    if (JsonNesting::tooDeep(body, kMaxAnswerDepth)) return false;
+    // And what the parsed value would hold, before it is built.
+    switch (JsonBounds::check(body, bounds)) {
+        case JsonBounds::Verdict::Fits:
+            return true;
+        case JsonBounds::Verdict::OverBounds:
+            if (overBounds != nullptr) *overBounds = true;
+            return false;
+        case JsonBounds::Verdict::NotJson:
+            return false;
+    }
+    return false;
+}
+
+json parseBackendAnswer(const std::string& body, const JsonBounds::Limits& bounds, bool* overBounds) {
+    if (!checkBackendAnswer(body, bounds, overBounds)) return json(json::value_t::discarded);
     return json::parse(body, nullptr, false);
 }
 
 void CBackendClient::readNetworkData(const json& response, dbRequestContext& context) {
+    AnswerLists none;  // both lists, if any, are in the value
+    readNetworkData(response, none, context);
+}
+
+void CBackendClient::readNetworkData(DataAnswer& answer, dbRequestContext& context) {
+    readNetworkData(answer.value, answer.lists, context);
+}
+
+void CBackendClient::readNetworkData(const json& response, AnswerLists& lists, dbRequestContext& context) {
     const json& relay = response.at("relay_data");
     relayIp = relay.at("relay_ip").get<std::string>();
     relayPort = parseRelayPort(relay.at("relay_port"));
@@ -339,7 +384,7 @@ void CBackendClient::readNetworkData(const json& response, dbRequestContext& con
 
     const json absent;
     const json* live = &absent;
-    if (auto it = response.find("live_peers"); it != response.end()) live = &*it;
+    if (auto it = response.find("live_peers"); !lists.liveRead && it != response.end()) live = &*it;
 
     if (context.authParams.kind == authParameters::Url)
         context.authParams.setNetworkName(response.at("network_name").get<std::string>());
@@ -347,13 +392,32 @@ void CBackendClient::readNetworkData(const json& response, dbRequestContext& con
         context.authParams.setDataId(it->get<std::string>());
 
     std::set<int32_t> liveIds;
-    for (const json& id : *live) liveIds.insert(readInt32(id));
+    if (lists.liveRead) {
+        if (lists.liveUnreadable) throw std::invalid_argument("live peer id");
+        liveIds = std::move(lists.liveIds);
+    } else {
+        for (const json& id : *live) liveIds.insert(readInt32(id));
+    }
+    auto isLive = [&liveIds](const peerRecord& record) {
+        return liveIds.count(static_cast<int32_t>(record.peerId)) != 0;
+    };
 
-    if (auto it = response.find("peers"); it != response.end()) {
+    if (lists.peersRead) {
+        const size_t first = peers.size();
+        if (first == 0) {
+            peers = std::move(lists.peers);
+        } else {
+            peers.reserve(first + lists.peers.size());
+            for (peerRecord& record : lists.peers) peers.push_back(std::move(record));
+        }
+        lists.peers.clear();
+        for (size_t i = first; i < peers.size(); ++i) peers[i].live = isLive(peers[i]);
+    } else if (auto it = response.find("peers"); it != response.end()) {
+        peers.reserve(peers.size() + it->size());  // the bounds held the list to kMaxNetworkPeers
         for (const json& element : *it) {
             peerRecord record;
             peerRecordFromJson(record, element);
-            record.live = liveIds.count(static_cast<int32_t>(record.peerId)) != 0;
+            record.live = isLive(record);
             peers.push_back(std::move(record));
         }
     }
@@ -366,13 +430,13 @@ OperationResult CBackendClient::requestNetworkData(OperationResult& result,
                                                    std::string& errType, bool client, uint32_t vpnSessionId,
                                                    const VelmoSettings& settings) {
     dbapi_response* slot = nullptr;
-    json response;
+    DataAnswer response;
     authorizeAndRequest(result, slot, backendAddress, context, get, response, instanceKey, errType, client,
                         vpnSessionId, settings);
     if (slot != nullptr) dbapi_response_free(slot);
     if (!result.ok()) return result;
     try {
-        if (!response.is_object()) throw std::invalid_argument("response");
+        if (!response.value.is_object()) throw std::invalid_argument("response");
         readNetworkData(response, context);
     } catch (const std::exception&) {
         result = OperationResult::Failure("Data request cannot be made");

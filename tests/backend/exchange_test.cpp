@@ -524,3 +524,79 @@ TEST_F(ExchangeTest, DeeplyNestedAnswersFailByTheirErrorPath) {
 }
 
 }  // namespace exchange_test
+
+namespace exchange_test {
+
+// Answers under the body limit whose parsed value would pass the bounds of
+// what they carry: each is refused before it is parsed, by a text that names
+// the answer, and nothing more is sent. An error answer past them counts as
+// unreadable.
+TEST_F(ExchangeTest, AnswersPastTheirBoundsAreRefused) {
+    using velmo_test::Stage;
+    auto zeros = [](size_t n) {
+        std::string text = "[";
+        for (size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+        return text + "]";
+    };
+    const std::string salts = "\"salt_pin\":\"" + kSaltPin + "\",\"salt_srp\":\"" + kSaltSrp + "\"";
+    const std::string relay = R"("relay_data":{"relay_ip":"127.0.0.1","relay_port":1,"relay_token":"1"})";
+    // About 1.2 million values in lists a network could have.
+    std::string manyValues = "[";
+    for (int i = 0; i < 18; ++i) manyValues += (i ? "," : "") + zeros(kMaxNetworkPeers);
+    manyValues += "]";
+    // About 105 MiB once parsed, in 5 MB of text: members that hold empty objects.
+    std::string heavy = "[";
+    for (int i = 0; i < 10; ++i) {
+        heavy += i ? ",{" : "{";
+        for (size_t m = 0; m < kMaxNetworkPeers; ++m) heavy += m ? ",\"k\":{}" : "\"k\":{}";
+        heavy += "}";
+    }
+    heavy += "]";
+    struct Case {
+        const char* what;
+        Stage stage;
+        int status;
+        std::string body;
+        std::string message;
+        size_t requests;
+    } cases[] = {
+        {"long list", Stage::Auth, 200, "{\"old\":true," + salts + ",\"x\":" + zeros(1025) + "}",
+         "Auth responce is too big", 1},
+        {"many values", Stage::Auth, 200, "{\"old\":true," + salts + ",\"x\":[" + zeros(1000) + "," + zeros(1000) +
+         "," + zeros(1000) + "," + zeros(1000) + "," + zeros(1000) + "]}", "Auth responce is too big", 1},
+        {"long string", Stage::Auth, 200, "{\"old\":true," + salts + ",\"x\":\"" + std::string(1 << 20, 'a') + "\"}",
+         "Auth responce is too big", 1},
+        {"long run of blanks", Stage::Auth, 200, "{\"old\":true," + salts + std::string(1 << 20, ' ') + "}",
+         "Auth responce is too big", 1},
+        {"auth error", Stage::Auth, 404, "{\"err\":\"x\",\"err_type\":\"no_url\",\"x\":" + zeros(5000) + "}",
+         "Auth requests return code 404", 1},
+        {"live ids", Stage::Main, 200, "{" + relay + ",\"live_peers\":" + zeros(kMaxNetworkPeers + 1) + "}",
+         "Data responce is too big", 2},
+        {"values", Stage::Main, 200, "{" + relay + ",\"x\":" + manyValues + "}", "Data responce is too big", 2},
+        {"held bytes", Stage::Main, 200, "{" + relay + ",\"x\":" + heavy + "}", "Data responce is too big", 2},
+        {"main error", Stage::Main, 403, "{\"err\":\"x\",\"err_type\":\"no_url\",\"x\":" + zeros(5000) + "}",
+         "Main request return code 403", 2},
+    };
+    backend->addNetworkWithHash("net", bytesOf(64), kSaltPin, kSaltSrp);
+    for (const auto& c : cases) {
+        ASSERT_LE(c.body.size(), CBackendClient::kBodyLimit) << c.what;
+        backend->clearFaults();
+        backend->clearRequests();
+        backend->scriptReply(c.stage, velmo_test::HttpReply{c.status, "application/json", c.body, false});
+        auto ctx = hashContext("net", "laptop", bytesOf(64));
+        auto o = run(ctx, false, true);
+        EXPECT_EQ(o.result.message, c.message) << c.what;
+        EXPECT_FALSE(o.client->ok) << c.what;
+        EXPECT_TRUE(o.errType.empty()) << c.what;
+        EXPECT_TRUE(o.client->peers.empty()) << c.what;
+        EXPECT_EQ(backend->requests().size(), c.requests) << c.what;
+        EXPECT_TRUE(ctx.authParams.hashRecordId.empty()) << c.what;
+        EXPECT_TRUE(backend->waitAllClosed(5000)) << c.what;
+    }
+    // The same backend's sound answer right after.
+    backend->clearFaults();
+    auto ctx = hashContext("net", "laptop", bytesOf(64));
+    EXPECT_TRUE(run(ctx, false, true).result.ok());
+}
+
+}  // namespace exchange_test

@@ -174,3 +174,55 @@ TEST(BackendAnswer, NestingLimitIsSixtyFourLevels) {
     EXPECT_FALSE(parseBackendAnswer("{\"a\":\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"}").is_discarded());
 }
 
+
+namespace {
+
+// The data answer of the largest network: a peer at every host address of the
+// /16 but the four the network keeps, every one live, with a key, a secured
+// value and a name of real lengths (the name longer than fits inline).
+std::string fullNetworkAnswer(size_t peers) {
+    const std::string key(43, 'K'), secured(86, 'S');
+    std::string text = R"({"relay_data":{"relay_ip":"10.1.2.3","relay_port":5000,"relay_token":"1f"},"live_peers":[)";
+    for (size_t i = 1; i <= peers; ++i) text += (i > 1 ? "," : "") + std::to_string(i);
+    text += R"(],"peers":[)";
+    for (size_t i = 1; i <= peers; ++i) {
+        text += (i > 1 ? "," : "");
+        text += R"({"peer_name":"a-rather-long-node-name-)" + std::to_string(i) + R"(","peer_id":)" +
+                std::to_string(i) + R"(,"peer_data":{"server":false,"public_key":")" + key + R"(=","secured":")" +
+                secured + R"(","stopped":false,"b_os":0}})";
+    }
+    return text + R"(],"peer_data":{"peer_name":"me","peer_id":1}})";
+}
+
+}  // namespace
+
+// The bounds leave room for the largest real answer; one list entry more than
+// a network can have is refused before the answer is parsed.
+TEST(BackendAnswer, BoundsLetTheLargestNetworkThrough) {
+    const size_t peers = 65532;
+    bool over = true;
+    json answer = parseBackendAnswer(fullNetworkAnswer(peers), kDataAnswerBounds, &over);
+    ASSERT_FALSE(answer.is_discarded());
+    EXPECT_FALSE(over);
+    CBackendClient client("unused");
+    dbRequestContext context;
+    client.readNetworkData(answer, context);
+    ASSERT_EQ(client.peers.size(), peers);
+    EXPECT_TRUE(client.peers.back().live);
+    EXPECT_EQ(client.peers.back().peerId, peers);
+    EXPECT_EQ(client.peers.back().data.secured, std::string(86, 'S'));
+
+    std::string longer = R"({"live_peers":[)";
+    for (size_t i = 0; i <= kMaxNetworkPeers; ++i) longer += (i ? ",0" : "0");
+    longer += "]}";
+    EXPECT_TRUE(parseBackendAnswer(longer, kDataAnswerBounds, &over).is_discarded());
+    EXPECT_TRUE(over);
+    // The same list in an authentication answer is far past what one carries.
+    EXPECT_TRUE(parseBackendAnswer(R"({"x":[0,0]})", kAuthAnswerBounds, &over).is_object());
+    EXPECT_FALSE(over);
+    EXPECT_TRUE(parseBackendAnswer(longer, kAuthAnswerBounds, &over).is_discarded());
+    EXPECT_TRUE(over);
+    // A body that does not parse is not over the bounds.
+    EXPECT_TRUE(parseBackendAnswer("[1,", kDataAnswerBounds, &over).is_discarded());
+    EXPECT_FALSE(over);
+}

@@ -1,8 +1,10 @@
 // Two network namespaces joined by a veth pair: "ours" runs our engine's
 // driver, "theirs" runs wireguard-go. Everything is removed in the destructor,
-// also when a test fails half-way.
+// also when a test fails half-way; the namespace names carry the owner's mark
+// (NamespaceOwner.h), so what a killed test left goes when the next starts.
 #pragma once
 
+#include "NamespaceOwner.h"
 #include "WireGuardEngine.h"
 
 #include <arpa/inet.h>
@@ -75,8 +77,10 @@ public:
     explicit Lab(const std::string& tag) {
         static int counter = 0;
         std::string id = std::to_string(getpid() % 100000) + tag + std::to_string(counter++);
-        ours = "wgo" + id;
-        theirs = "wgt" + id;
+        velmo_test::removeOrphanedNamespaces();
+        // Interface names stay short (15 characters at most); they live inside the namespaces.
+        ours = "wgo" + id + velmo_test::ownerMark();
+        theirs = "wgt" + id + velmo_test::ownerMark();
         oursIf = "wgo" + id;
         theirsIf = "wgt" + id;
         vethOurs = "vo" + id;

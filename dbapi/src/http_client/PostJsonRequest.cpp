@@ -133,6 +133,7 @@ std::string connectToEntry(const TaskProcessor::sockaddr_union& record) {
 }
 
 struct Transfer {
+    CURL* easy;
     std::string* body;
     uint64_t limit;
     bool overLimit = false;
@@ -147,6 +148,13 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
         t->overLimit = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    // A body of announced length is held once, at its size: grown by
+    // appending, it would take up to twice that, and three halves more while
+    // it moves.
+    curl_off_t announced = -1;
+    if (t->body->empty() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= t->limit)
+        t->body->reserve(static_cast<size_t>(announced));
     t->body->append(data, n);
     return n;
 }
@@ -362,7 +370,7 @@ dbapi_response* post_json_request(dbapi_response* previous, const dbapi_connecti
     curl_slist* connectTo = c.connectTo.empty() ? nullptr : curl_slist_append(nullptr, c.connectTo.c_str());
 
     auto* response = new dbapi_response();
-    Transfer transfer{&response->body, bodyLimit};
+    Transfer transfer{c.easy, &response->body, bodyLimit};
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* e = c.easy;
     bool ok = headers != nullptr && (c.connectTo.empty() || connectTo != nullptr);
