@@ -16,16 +16,7 @@ using VnetSegment::VnetHeaderLayout;
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kUrg = 0x20, kCwr = 0x80;
 
-struct TcpView {
-    static constexpr size_t ports = 0;  // both, 4 bytes
-    static constexpr size_t sequence = 4;
-    static constexpr size_t ack = 8;
-    static constexpr size_t dataOffset = 12;
-    static constexpr size_t flags = 13;
-    static constexpr size_t window = 14;
-    static constexpr size_t checksum = 16;
-    static constexpr size_t urgent = 18;
-};
+using TcpView = NetPacket::TcpHeaderFields;
 
 // One packet's place in a run, or not a candidate at all.
 struct Segment {
@@ -105,7 +96,7 @@ bool continues(const PacketView& firstPacket, const Segment& first, const Packet
     const uint8_t* ta = a + first.l4;
     const uint8_t* tc = c + first.l4;
     const size_t tcpLength = first.headers - first.l4;
-    if (!sameBytes(ta, tc, TcpView::ports, TcpView::sequence) || !sameBytes(ta, tc, TcpView::ack, TcpView::flags) ||
+    if (!sameBytes(ta, tc, TcpView::sourcePort, TcpView::sequence) || !sameBytes(ta, tc, TcpView::acknowledgment, TcpView::flags) ||
         !sameBytes(ta, tc, TcpView::window, TcpView::checksum) || !sameBytes(ta, tc, TcpView::urgent, tcpLength))
         return false;
     if (cur.sequence != prev.sequence + static_cast<uint32_t>(prev.payload)) return false;
