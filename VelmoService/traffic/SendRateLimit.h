@@ -1,9 +1,9 @@
 #pragma once
 // Packets the engine makes up itself in answer to what a peer sends (the RSTs
-// for segments that no flow takes) come at the rate the peer chooses; at most
-// `perSecond` of them go out in a second, the rest are not sent. A fixed
-// window on the engine's clock: nothing is allocated per packet. Worker state
-// of the engine, no lock.
+// for segments that no flow takes, the tunnels' cookie replies) come at the
+// rate the peer chooses; at most `perSecond` of them go out in a second, the
+// rest are not sent. A fixed window on the engine's clock: nothing is
+// allocated per packet. Worker state of the engine, no lock.
 
 #include <cstdint>
 

@@ -163,7 +163,7 @@ bool CTrafficProcessor::processWireguardResult(WireGuardResultKind kind,
             // A reply past the engine's budget is dropped like one lost on
             // the way: the peer's initiation is tried again.
             if (data[RelayWire::WireguardLayout::messageType] == RelayWire::kCookieReplyMessage &&
-                !cookieReplies.admit(activityNow()))
+                !cookieReplies.take(activityNow()))
                 return true;
             RelayWire::setTunnelId(data, session->tunnelId);
             if (relaySocket) {

@@ -44,7 +44,6 @@
 #include "ByteOrder.h"
 #include "BackendClient.h"
 #include "BackendRecords.h"
-#include "CookieReplyBudget.h"
 #include "LineRateLimit.h"
 #include "SendRateLimit.h"
 #include "OperationResult.h"
@@ -122,6 +121,8 @@ public:
     static constexpr size_t kMaxUdpSessionsPerOrigin = TrafficRecords::kMaxUdpSessionsPerOrigin;
     // RSTs a second for segments that no flow takes, from all origins.
     static constexpr uint32_t kStaleResetsPerSecond = 200;
+    // Cookie replies a second that leave the engine, from all its tunnels.
+    static constexpr uint32_t kCookieRepliesPerSecond = 20;
 
     // DNS names of server mode (TrafficDnsNames.cpp).
     using DnsRecord = TrafficRecords::DnsRecord;
@@ -624,8 +625,11 @@ private:
 
     // Per-datagram lines, each at most once a second (worker).
     LineRateLimit datagramLines;
-    // Cookie replies of every tunnel together (worker).
-    CookieReplyBudget cookieReplies;
+    // Cookie replies of every tunnel together (worker). Each tunnel answers
+    // an initiation at most once per 5 s and 20 a second; but whoever knows
+    // this node's public key can make a valid mac1 for every tunnel id, so
+    // per tunnel alone the bound would grow with the peers.
+    SendRateLimit cookieReplies{kCookieRepliesPerSecond};
     // True when the line may be written now; leftOut as LineRateLimit::admit.
     bool admitDatagramLine(RateLimitedLine line, uint64_t& leftOut);
     // A level-4 line of a dropped packet: text, then the sender's name.

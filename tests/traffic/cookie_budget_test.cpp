@@ -1,4 +1,4 @@
-// Cookie replies leave the engine at most 20 in any second, whichever of its
+// Cookie replies leave the engine at most 20 in a second, whichever of its
 // tunnels made them: a forger who can make valid initiations for every
 // tunnel id gets no more replies out of the node than one tunnel would.
 
