@@ -60,6 +60,47 @@ int keepsPassing(const std::string& ns, double seconds) {
     return failed;
 }
 
+// A datagram as the relay's own socket sends it, for a raw socket in the
+// relay's namespace: IPv4 (20) + UDP (8) + the payload. The kernel fills the
+// IP length and checksum; UDP over IPv4 may go without one.
+class FromRelay {
+public:
+    explicit FromRelay(size_t payloadLength) : bytes(kHeaders + payloadLength, 0) {
+        bytes[kVersionAndLength] = 0x45;
+        bytes[kTimeToLive] = 64;
+        bytes[kProtocol] = IPPROTO_UDP;
+        inet_pton(AF_INET, kRelayIp, bytes.data() + kSource);
+        bytes[kSourcePort] = kRelayPort >> 8, bytes[kSourcePort + 1] = kRelayPort & 0xff;
+        const size_t udpLength = 8 + payloadLength;
+        bytes[kUdpLength] = uint8_t(udpLength >> 8), bytes[kUdpLength + 1] = uint8_t(udpLength);
+    }
+    uint8_t* payload() { return bytes.data() + kHeaders; }
+    // Sends it to `to` over the raw socket; true when the kernel took it.
+    bool sendTo(int fd, const sockaddr_in& to) {
+        std::memcpy(bytes.data() + kDestination, &to.sin_addr, 4);
+        std::memcpy(bytes.data() + kDestinationPort, &to.sin_port, 2);
+        return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0;
+    }
+
+private:
+    static constexpr size_t kVersionAndLength = 0, kTimeToLive = 8, kProtocol = 9, kSource = 12, kDestination = 16;
+    static constexpr size_t kSourcePort = 20, kDestinationPort = 22, kUdpLength = 24, kHeaders = 28;
+    std::vector<uint8_t> bytes;
+};
+
+// A relay's answer to a beat (100 bytes): the tag, type 1, then the
+// configuration id, the acknowledged beat and the instance id, big-endian.
+struct RelayAnswer {
+    static constexpr size_t size = 100, type = 4, config = 5, acked = 13, instance = 21;
+    static void start(uint8_t* a) {
+        a[0] = 0x41, a[1] = 0x15, a[2] = 0x69, a[3] = 0x9f;
+        a[type] = 1;
+    }
+    static void put64(uint8_t* p, uint64_t v) {
+        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+    }
+};
+
 // No node registered again from a new socket, as a rebuild would have.
 void expectSameRegistrations(const std::map<std::string, std::string>& before,
                              const std::map<std::string, std::string>& after) {
@@ -287,21 +328,9 @@ TEST_F(EndToEnd, ForgedRelayAnswersWhileTheProbeRuns) {
             if (!tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 64 * 1024, 5000)) failures.fetch_add(1);
         }
     });
-    // IPv4 (20) + UDP (8) + a 100-byte answer; the kernel fills the IP
-    // length and checksum, UDP over IPv4 may go without one.
-    auto put64 = [](uint8_t* p, uint64_t v) {
-        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
-    };
-    uint8_t datagram[128] = {};
-    datagram[0] = 0x45;
-    datagram[8] = 64;
-    datagram[9] = IPPROTO_UDP;
-    inet_pton(AF_INET, kRelayIp, datagram + 12);
-    datagram[20] = kRelayPort >> 8, datagram[21] = kRelayPort & 0xff;
-    datagram[24] = 0, datagram[25] = 108;
-    uint8_t* answer = datagram + 28;
-    answer[0] = 0x41, answer[1] = 0x15, answer[2] = 0x69, answer[3] = 0x9f;
-    answer[4] = 1;
+    FromRelay datagram(RelayAnswer::size);
+    uint8_t* answer = datagram.payload();
+    RelayAnswer::start(answer);
     struct Forgery {
         uint64_t config, instance;
     } forgeries[] = {{0, system->relayInstance + 1}, {uint64_t{1} << 40, system->relayInstance}};
@@ -309,16 +338,12 @@ TEST_F(EndToEnd, ForgedRelayAnswersWhileTheProbeRuns) {
     const auto start = Clock::now();
     for (int round = 0; round < 3; ++round) {
         for (const Forgery& f : forgeries) {
-            put64(answer + 5, f.config);
-            put64(answer + 21, f.instance);
+            RelayAnswer::put64(answer + RelayAnswer::config, f.config);
+            RelayAnswer::put64(answer + RelayAnswer::instance, f.instance);
             for (uint64_t ack = 0; ack <= 1000; ++ack) {
-                put64(answer + 13, ack);
-                for (const sockaddr_in& to : targets) {
-                    std::memcpy(datagram + 16, &to.sin_addr, 4);
-                    std::memcpy(datagram + 22, &to.sin_port, 2);
-                    if (sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
-                        ++sent;
-                }
+                RelayAnswer::put64(answer + RelayAnswer::acked, ack);
+                for (const sockaddr_in& to : targets)
+                    if (datagram.sendTo(fd, to)) ++sent;
                 if (ack % 50 == 0) std::this_thread::sleep_for(Millis(25));
             }
         }
@@ -373,22 +398,10 @@ TEST_F(EndToEnd, ForgedAnswersWithEveryLikelyBeatWhileTheRelayWithholdsItsOwn) {
             if (tcpEcho(lab.node("c1").ns, kInetIp, kEchoPort, 64 * 1024, 5000)) passed.fetch_add(1);
         }
     });
-    // IPv4 (20) + UDP (8) + a 100-byte answer; the kernel fills the IP
-    // length and checksum, UDP over IPv4 may go without one.
-    auto put64 = [](uint8_t* p, uint64_t v) {
-        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
-    };
-    uint8_t datagram[128] = {};
-    datagram[0] = 0x45;
-    datagram[8] = 64;
-    datagram[9] = IPPROTO_UDP;
-    inet_pton(AF_INET, kRelayIp, datagram + 12);
-    datagram[20] = kRelayPort >> 8, datagram[21] = kRelayPort & 0xff;
-    datagram[24] = 0, datagram[25] = 108;
-    uint8_t* answer = datagram + 28;
-    answer[0] = 0x41, answer[1] = 0x15, answer[2] = 0x69, answer[3] = 0x9f;
-    answer[4] = 1;
-    put64(answer + 21, system->relayInstance + 1);
+    FromRelay datagram(RelayAnswer::size);
+    uint8_t* answer = datagram.payload();
+    RelayAnswer::start(answer);
+    RelayAnswer::put64(answer + RelayAnswer::instance, system->relayInstance + 1);
 
     ASSERT_EQ(system->relayCommand("silent on"), "ok");
     const uint64_t withheldBefore = relayStat("withheld");
@@ -396,13 +409,9 @@ TEST_F(EndToEnd, ForgedAnswersWithEveryLikelyBeatWhileTheRelayWithholdsItsOwn) {
     const auto start = Clock::now();
     while (secondsSince(start) < 20) {
         for (uint64_t ack = 1; ack <= 3000; ++ack) {
-            put64(answer + 13, ack);
-            for (const sockaddr_in& to : targets) {
-                std::memcpy(datagram + 16, &to.sin_addr, 4);
-                std::memcpy(datagram + 22, &to.sin_port, 2);
-                if (sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
-                    ++sent;
-            }
+            RelayAnswer::put64(answer + RelayAnswer::acked, ack);
+            for (const sockaddr_in& to : targets)
+                if (datagram.sendTo(fd, to)) ++sent;
             if (ack % 100 == 0) std::this_thread::sleep_for(Millis(2));
         }
         ++sweeps;
@@ -672,26 +681,14 @@ TEST_F(ReplayedInitiation, IsAnsweredOncePerFiveSeconds) {
 
     const int fd = wglab::socketIn(lab.node("relay").ns, AF_INET, SOCK_RAW, IPPROTO_RAW);
     ASSERT_GE(fd, 0);
-    // IPv4 (20) + UDP (8) + the initiation; the kernel fills the IP length
-    // and checksum, UDP over IPv4 may go without one.
-    std::vector<uint8_t> datagram(28 + captured->bytes.size(), 0);
-    datagram[0] = 0x45;
-    datagram[8] = 64;
-    datagram[9] = IPPROTO_UDP;
-    inet_pton(AF_INET, kRelayIp, datagram.data() + 12);
+    FromRelay datagram(captured->bytes.size());
+    std::memcpy(datagram.payload(), captured->bytes.data(), captured->bytes.size());
     const sockaddr_in to = wglab::address(captured->to, captured->port);
-    std::memcpy(datagram.data() + 16, &to.sin_addr, 4);
-    datagram[20] = kRelayPort >> 8, datagram[21] = kRelayPort & 0xff;
-    std::memcpy(datagram.data() + 22, &to.sin_port, 2);
-    const size_t udpLength = 8 + captured->bytes.size();
-    datagram[24] = uint8_t(udpLength >> 8), datagram[25] = uint8_t(udpLength);
-    std::memcpy(datagram.data() + 28, captured->bytes.data(), captured->bytes.size());
     int sent = 0;
     const double cpuBefore = cpuSeconds(system->servicePid(victim));
     const auto start = Clock::now();
     for (int copy = 0; copy < 10000; ++copy) {
-        if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
-            ++sent;
+        if (datagram.sendTo(fd, to)) ++sent;
         if (copy % 20 == 19) std::this_thread::sleep_for(Millis(10));
     }
     const double replaySeconds = secondsSince(start);
