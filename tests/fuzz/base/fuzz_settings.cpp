@@ -28,7 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t end = text.find('"', start);
         if (end != std::string_view::npos && end - start >= 8) {
             const std::string_view secret = text.substr(start, end - start);
-            if (r.message.find(secret) != std::string::npos) std::abort();
+            if (r.message.find(secret) != std::string::npos) {
+                // The same text with the credential masked: a message that
+                // holds the "secret" then too got it from its own wording
+                // (a credential may spell " (line 1, column"), not from the file.
+                std::string masked(text);
+                masked.replace(start, end - start, end - start, 'Q');
+                VelmoSettings other;
+                const OperationResult m = VelmoSettings::ParseText(masked, "velmo.conf", other);
+                if (m.message.find(secret) == std::string::npos) std::abort();
+            }
         }
     }
     return 0;
